@@ -1,0 +1,18 @@
+#include "startup.h"
+
+StartupOptions parseStartupArguments(const QStringList &arguments)
+{
+    StartupOptions options;
+    if (arguments.size() > 1)
+        options.headless = arguments.at(1) == QLatin1String("headless");
+    if (arguments.size() > 2)
+        options.trayMenu = arguments.at(2) != QLatin1String("no-options");
+    if (arguments.size() > 3) {
+        bool ok = false;
+        const int port = arguments.at(3).toInt(&ok, 10);
+        options.port = ok ? port : 9999;
+    }
+    if (arguments.size() > 4)
+        options.strict = arguments.at(4) == QLatin1String("strict");
+    return options;
+}

@@ -1,0 +1,88 @@
+// The lab bench shared by the boards of one simulated system: the sensor chip both boards read
+// (its supplies, bias and operating voltages, mask and gate are set through the boards), the
+// light falling on it, the laser and scanning clocks, and the environment. Guarded by its own
+// mutex; a board takes its own lock first and the bench lock second, never the reverse.
+#pragma once
+
+#include "simconfig.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <mutex>
+
+namespace ksim {
+
+// Half of the sensor served by a board: 0 master, 1 slave.
+enum Half { MasterHalf = 0, SlaveHalf = 1 };
+
+struct SensorState
+{
+    std::array<bool, 2> vdd{false, false}; // sensor supply of each half
+    bool vopEnabled = false;               // SPAD operating voltage switched on (master)
+    int vopCode = 0;                       // VOP DAC code 0..255
+    // Bias DAC codes (12 bit): recharge, hold, quench, mono.
+    int vrechargeCode = 0;
+    int vholdCode = 0;
+    int vqCode = 0;
+    int vmonoCode = 0;
+    bool driveStrengthHigh = false;
+    bool peltierOn = false;
+    bool breakdownMode = false;
+    std::bitset<320> chipMask;        // applied chip mask, global pixel numbers
+    std::bitset<320> pendingChipMask; // entries collected between mask start and mask end
+    bool overloadTripped = false;     // intensity protection has switched VOP off
+    bool protectionSuspended = false; // gate reconfiguration in progress
+
+    // Gate (wire-in 0x06 on the master), as the host programmed it.
+    bool gateEnabled = false;
+    int gateWidth = 0;     // w recovered from the width word
+    int gateOffset = 0;    // offset in gate steps
+    int gateStepSize = 0;  // step size of a stepping run
+    bool gateLocked = false;
+    // Laser-clock generator programming (wire-in 0x06 on the master).
+    int laserClockSel = 0;
+    int laserClockMultiplier = 0;
+    bool slowGateClock = false;
+    std::array<uint32_t, 6> drpValues{};
+    bool laserClockLocked = false;
+
+    static double vopVolts(int code) { return 1.25 * (17.0 + code / 12.7); }
+    static double biasVolts(int code) { return code / 4095.0 * 1.25; }
+    static double vmonoVolts(int code) { return code / 4095.0 * 2.0; }
+    double vop() const { return vopVolts(vopCode); }
+};
+
+// Clocks arriving at the boards' inputs (bench.* keys). A frequency of 0 means absent.
+struct BenchClocks
+{
+    double laserHz = 40e6;
+    double frameHz = 0;
+    double lineHz = 0;
+    double dwellHz = 0;
+};
+
+class Bench
+{
+public:
+    explicit Bench(const ConfigSection &cfg) : config_(cfg)
+    {
+        clocks.laserHz = cfg.getDouble("laser_hz", 40e6);
+        clocks.frameHz = cfg.getDouble("frame_hz", 0);
+        clocks.lineHz = cfg.getDouble("line_hz", 0);
+        clocks.dwellHz = cfg.getDouble("dwell_hz", 0);
+    }
+
+    const ConfigSection &config() const { return config_; }
+    std::mutex &mutex() { return mutex_; }
+
+    // Guarded by mutex().
+    SensorState sensor;
+    BenchClocks clocks;
+
+private:
+    ConfigSection config_;
+    std::mutex mutex_;
+};
+
+} // namespace ksim

@@ -1,0 +1,37 @@
+// Fault switches of a simulated board, read from its configuration section ("fault." keys).
+// Counted faults are used up one failure at a time; timed ones are evaluated against the
+// board's timeline whenever the host touches the board.
+#pragma once
+
+#include "simconfig.h"
+
+#include <cstdint>
+
+namespace ksim {
+
+struct BoardFaults
+{
+    int openFailures = 0;       // fault.open_fail_count: OpenBySerial fails this many times
+    int infoFailures = 0;       // fault.info_fail_count: GetDeviceInfoWithSize fails
+    int settingsFailures = 0;   // fault.settings_fail_count: GetDeviceSettings fails
+    bool configureFails = false;     // fault.configure_fail: ConfigureFPGA returns an error
+    bool frontPanelDisabled = false; // fault.frontpanel_disabled: the design does not answer
+    double unplugAtMs = -1;          // fault.unplug_at_ms: since the world was loaded
+    double unplugAfterConfigureMs = -1; // fault.unplug_after_configure_ms
+    int64_t unplugAfterPipeReads = -1;  // fault.unplug_after_pipe_reads
+    double replugAfterMs = -1;          // fault.replug_after_ms: after the board went away
+    bool wireOutsFail = false;          // fault.wireouts_fail: UpdateWireOuts always fails
+
+    static BoardFaults fromConfig(const ConfigSection &cfg);
+};
+
+// Consumes one failure of a counted fault: true when this call must fail.
+inline bool consume(int &remaining)
+{
+    if (remaining <= 0)
+        return false;
+    --remaining;
+    return true;
+}
+
+} // namespace ksim

@@ -1,0 +1,185 @@
+#include "simconfig.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ksim {
+
+namespace {
+
+std::string trim(const std::string &s)
+{
+    size_t b = 0;
+    size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+// A ';' or '#' at the start of a line or after white space starts a comment.
+std::string stripComment(const std::string &s)
+{
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((s[i] == ';' || s[i] == '#')
+            && (i == 0 || std::isspace(static_cast<unsigned char>(s[i - 1]))))
+            return s.substr(0, i);
+    }
+    return s;
+}
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+const ConfigSection &emptySection()
+{
+    static const ConfigSection empty;
+    return empty;
+}
+
+} // namespace
+
+std::string ConfigSection::getString(const std::string &key, const std::string &fallback) const
+{
+    auto it = values_.find(key);
+    return it == values_.end() ? fallback : it->second;
+}
+
+int64_t ConfigSection::getInt(const std::string &key, int64_t fallback) const
+{
+    auto it = values_.find(key);
+    if (it == values_.end() || it->second.empty())
+        return fallback;
+    const std::string &v = it->second;
+    const char *begin = v.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long long parsed = std::strtoll(begin, &end, 0);
+    if (errno != 0 || end == begin || *end != '\0') {
+        // Allow integral values written as floating point ("1e6").
+        double d = std::strtod(begin, &end);
+        if (end == begin || *end != '\0')
+            return fallback;
+        return static_cast<int64_t>(d);
+    }
+    return parsed;
+}
+
+double ConfigSection::getDouble(const std::string &key, double fallback) const
+{
+    auto it = values_.find(key);
+    if (it == values_.end() || it->second.empty())
+        return fallback;
+    const char *begin = it->second.c_str();
+    char *end = nullptr;
+    double d = std::strtod(begin, &end);
+    if (end == begin || *end != '\0')
+        return fallback;
+    return d;
+}
+
+bool ConfigSection::getBool(const std::string &key, bool fallback) const
+{
+    auto it = values_.find(key);
+    if (it == values_.end())
+        return fallback;
+    const std::string v = lower(it->second);
+    if (v == "1" || v == "true" || v == "yes" || v == "on")
+        return true;
+    if (v == "0" || v == "false" || v == "no" || v == "off")
+        return false;
+    return fallback;
+}
+
+std::vector<std::string> ConfigSection::getList(const std::string &key) const
+{
+    std::vector<std::string> out;
+    std::stringstream ss(getString(key));
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        item = trim(item);
+        if (!item.empty())
+            out.push_back(item);
+    }
+    return out;
+}
+
+std::map<std::string, std::string> ConfigSection::withPrefix(const std::string &prefix) const
+{
+    std::map<std::string, std::string> out;
+    for (const auto &[k, v] : values_) {
+        if (k.size() > prefix.size() && k.compare(0, prefix.size(), prefix) == 0)
+            out[k.substr(prefix.size())] = v;
+    }
+    return out;
+}
+
+std::optional<Config> Config::parse(const std::string &text, std::string *error)
+{
+    Config cfg;
+    std::string current;
+    std::stringstream ss(text);
+    std::string raw;
+    int lineNo = 0;
+    while (std::getline(ss, raw)) {
+        ++lineNo;
+        std::string line = trim(stripComment(raw));
+        if (line.empty())
+            continue;
+        if (line.front() == '[') {
+            if (line.back() != ']') {
+                if (error)
+                    *error = "line " + std::to_string(lineNo) + ": unterminated section: " + raw;
+                return std::nullopt;
+            }
+            current = trim(line.substr(1, line.size() - 2));
+            cfg.section(current);
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            if (error)
+                *error = "line " + std::to_string(lineNo) + ": expected key = value: " + raw;
+            return std::nullopt;
+        }
+        cfg.section(current).set(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    }
+    return cfg;
+}
+
+std::optional<Config> Config::load(const std::string &path, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error)
+            *error = "cannot open " + path;
+        return std::nullopt;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return parse(buf.str(), error);
+}
+
+const ConfigSection &Config::section(const std::string &name) const
+{
+    auto it = sections_.find(name);
+    return it == sections_.end() ? emptySection() : it->second;
+}
+
+ConfigSection &Config::section(const std::string &name)
+{
+    auto it = sections_.find(name);
+    if (it == sections_.end())
+        it = sections_.emplace(name, ConfigSection(name)).first;
+    return it->second;
+}
+
+} // namespace ksim

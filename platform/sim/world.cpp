@@ -1,0 +1,136 @@
+#include "world.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace ksim {
+
+World &World::instance()
+{
+    static World *world = [] {
+        auto *w = new World();
+        std::string error;
+        if (!w->loadFromEnvironment(&error)) {
+            std::cerr << "Board simulator: " << error << "; using the default system\n";
+            w->loadDefault();
+        }
+        return w;
+    }();
+    return *world;
+}
+
+World::World()
+    : bench_(std::make_unique<Bench>(ConfigSection("bench")))
+    , loadTime_(Clock::now())
+{}
+
+void World::load(const Config &cfg)
+{
+    std::vector<std::shared_ptr<Board>> old;
+    {
+        std::lock_guard lock(mutex_);
+        config_ = cfg;
+        const ConfigSection &w = cfg.section("world");
+        seed_ = uint64_t(w.getInt("seed", 1));
+        enumerationFailures_ = int(w.getInt("enumerate.fail_count", 0));
+        enumerationError_ = w.getString("enumerate.error_text", "Device enumeration failed");
+        loadTime_ = Clock::now();
+        bench_ = std::make_unique<Bench>(cfg.section("bench"));
+        old.swap(boards_);
+    }
+    // Old boards lose their design so that any handle still holding one fails.
+    for (auto &b : old)
+        b->unplug(Clock::now());
+
+    const ConfigSection &w = cfg.section("world");
+    std::vector<std::string> names = w.has("boards") ? w.getList("boards")
+                                                     : std::vector<std::string>{"master", "slave"};
+    std::vector<std::shared_ptr<Board>> fresh;
+    int index = 0;
+    for (const std::string &name : names) {
+        ConfigSection section = cfg.section("board." + name);
+        if (section.name().empty())
+            section = ConfigSection("board." + name);
+        auto board = std::make_shared<Board>(*this, section, index++, seed_, loadTime_);
+        const bool present = section.getBool("plugged", true);
+        if (!present)
+            board->unplug(loadTime_);
+        fresh.push_back(std::move(board));
+    }
+    std::lock_guard lock(mutex_);
+    boards_ = std::move(fresh);
+}
+
+void World::loadDefault() { load(Config{}); }
+
+bool World::loadFromEnvironment(std::string *error)
+{
+    const char *path = std::getenv("KESTRIX_SIM_CONFIG");
+    if (!path || !*path) {
+        loadDefault();
+        return true;
+    }
+    auto cfg = Config::load(path, error);
+    if (!cfg)
+        return false;
+    load(*cfg);
+    return true;
+}
+
+bool World::loadText(const std::string &ini, std::string *error)
+{
+    auto cfg = Config::parse(ini, error);
+    if (!cfg)
+        return false;
+    load(*cfg);
+    return true;
+}
+
+std::vector<std::shared_ptr<Board>> World::boards()
+{
+    std::lock_guard lock(mutex_);
+    return boards_;
+}
+
+std::vector<std::shared_ptr<Board>> World::pluggedBoards(TimePoint now)
+{
+    std::vector<std::shared_ptr<Board>> out;
+    for (auto &b : boards()) {
+        if (b->plugged(now))
+            out.push_back(b);
+    }
+    return out;
+}
+
+std::shared_ptr<Board> World::board(const std::string &serialOrName)
+{
+    for (auto &b : boards()) {
+        if (b->serial() == serialOrName || b->name() == serialOrName)
+            return b;
+    }
+    return nullptr;
+}
+
+Bench &World::bench()
+{
+    std::lock_guard lock(mutex_);
+    return *bench_;
+}
+
+Config World::config()
+{
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+bool World::consumeEnumerationFailure(std::string &text)
+{
+    std::lock_guard lock(mutex_);
+    if (enumerationFailures_ <= 0)
+        return false;
+    --enumerationFailures_;
+    text = enumerationError_;
+    return true;
+}
+
+} // namespace ksim

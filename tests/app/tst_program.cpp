@@ -1,0 +1,85 @@
+// The program binary as a user starts it, headless against the simulated boards.
+#include "simtest.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Reads the process's standard output until `line` appears or `timeoutMs` pass.
+bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    QByteArray pending;
+    while (t.elapsed() < timeoutMs) {
+        if (!p.waitForReadyRead(100) && p.state() == QProcess::NotRunning)
+            break;
+        pending += p.readAllStandardOutput();
+        int nl;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            seen << QString::fromLocal8Bit(pending.left(nl));
+            pending.remove(0, nl + 1);
+            if (seen.last() == line)
+                return true;
+        }
+    }
+    pending += p.readAllStandardOutput();
+    for (const QByteArray &l : pending.split('\n'))
+        if (!l.isEmpty())
+            seen << QString::fromLocal8Bit(l);
+    return seen.contains(line);
+}
+
+} // namespace
+
+class TestProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void headlessFindsTheBoards();
+    void headlessWithoutBoardsQuits();
+};
+
+void TestProgram::headlessFindsTheBoards()
+{
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment());
+    p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    QVERIFY(p.waitForStarted());
+    QStringList seen;
+    const bool found = waitForLine(p, QStringLiteral("Slave connected: 2231000S01"), seen, 20000);
+    p.kill();
+    p.waitForFinished();
+    QVERIFY2(found, qPrintable(seen.join('|') + p.readAllStandardError()));
+    QCOMPARE(seen.value(0), QStringLiteral("Kestrix software version: 2.0"));
+    QVERIFY(seen.contains(QStringLiteral("Master connected: 2231000M01")));
+    QVERIFY(seen.indexOf(QStringLiteral("Master connected: 2231000M01"))
+            < seen.indexOf(QStringLiteral("Slave connected: 2231000S01")));
+}
+
+void TestProgram::headlessWithoutBoardsQuits()
+{
+    QTemporaryDir dir;
+    const QString config = simtest::writeConfig(dir.path(), QStringLiteral("[world]\nboards =\n"));
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment(config));
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    QVERIFY(p.waitForFinished(10000));
+    const qint64 ms = t.elapsed();
+    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput())
+                                  .split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: 2.0"),
+                                 QStringLiteral("No system connected, closing the application")}));
+    QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"
