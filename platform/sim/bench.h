@@ -4,6 +4,7 @@
 // mutex; a board takes its own lock first and the bench lock second, never the reverse.
 #pragma once
 
+#include "photonmodel.h"
 #include "simconfig.h"
 
 #include <array>
@@ -40,6 +41,7 @@ struct SensorState
     int gateOffset = 0;    // offset in gate steps
     int gateStepSize = 0;  // step size of a stepping run
     bool gateLocked = false;
+    double gateDuty = 1.0; // fraction of the light and dark counts the gate lets through
     // Laser-clock generator programming (wire-in 0x06 on the master).
     int laserClockSel = 0;
     int laserClockMultiplier = 0;
@@ -65,7 +67,7 @@ struct BenchClocks
 class Bench
 {
 public:
-    explicit Bench(const ConfigSection &cfg) : config_(cfg)
+    explicit Bench(const ConfigSection &cfg) : config_(cfg), photons_(cfg)
     {
         clocks.laserHz = cfg.getDouble("laser_hz", 40e6);
         clocks.frameHz = cfg.getDouble("frame_hz", 0);
@@ -75,6 +77,8 @@ public:
 
     const ConfigSection &config() const { return config_; }
     std::mutex &mutex() { return mutex_; }
+    // Immutable: readable without the lock.
+    const PhotonModel &photons() const { return photons_; }
 
     // Guarded by mutex().
     SensorState sensor;
@@ -82,6 +86,7 @@ public:
 
 private:
     ConfigSection config_;
+    PhotonModel photons_;
     std::mutex mutex_;
 };
 
