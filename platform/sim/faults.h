@@ -22,6 +22,15 @@ struct BoardFaults
     double replugAfterMs = -1;          // fault.replug_after_ms: after the board went away
     bool wireOutsFail = false;          // fault.wireouts_fail: UpdateWireOuts always fails
 
+    // Counting and scanning (pipe 0xA0).
+    int countingReadFailures = 0; // fault.counting_read_fail_count: counting reads that fail
+    int countingBadHeaders = 0;   // fault.counting_bad_header_count: blocks with a bad header
+    bool countingStall = false;   // fault.counting_stall: read-outs never complete
+    int64_t scanDropBytes = 0;    // fault.scan_drop_bytes: stream bytes lost to an overflow
+    int64_t scanDropAtByte = 0;   // fault.scan_drop_at_byte: where in the stream they are lost
+    int64_t scanBadCountdownAt = -1; // fault.scan_bad_countdown_at: element with a wrong countdown
+    int64_t scanStaleBytes = 0;   // fault.scan_stale_bytes: left in the buffer when a scan starts
+
     static BoardFaults fromConfig(const ConfigSection &cfg);
 };
 
