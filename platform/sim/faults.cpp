@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <string>
+
 namespace ksim {
 
 BoardFaults BoardFaults::fromConfig(const ConfigSection &cfg)
@@ -15,6 +17,19 @@ BoardFaults BoardFaults::fromConfig(const ConfigSection &cfg)
     f.unplugAfterPipeReads = cfg.getInt("fault.unplug_after_pipe_reads", -1);
     f.replugAfterMs = cfg.getDouble("fault.replug_after_ms", -1);
     f.wireOutsFail = cfg.getBool("fault.wireouts_fail", false);
+    f.wireOutsFailAtMs = cfg.getDouble("fault.wireouts_fail_at_ms", -1);
+    for (const std::string &item : cfg.getList("fault.pipe_fail")) {
+        try {
+            f.pipeFailEndpoints.push_back(std::stoi(item, nullptr, 0));
+        } catch (...) {
+        }
+    }
+    f.vddNeverAllowed = cfg.getBool("fault.vdd_never_allowed", false);
+    f.humidityCrcErrors = int(cfg.getInt("fault.humidity_crc_errors", 0));
+    f.intensityTrips = int(cfg.getInt("fault.intensity_trips", 0));
+    f.protectionLight = int(cfg.getInt("fault.protection_light", 0)) & 7;
+    f.ddr3NeverReady = cfg.getBool("fault.ddr3_never_ready", false);
+    f.gateNeverLocks = cfg.getBool("fault.gate_never_locks", false);
     return f;
 }
 
