@@ -100,7 +100,9 @@ void CountingEngine::startClassical(TimePoint now)
 
 double CountingEngine::chipTemperature() const
 {
-    return board_.bench().config().getDouble("chip_temp_c", 25.0);
+    Bench &bench = board_.bench();
+    std::lock_guard lock(bench.mutex());
+    return bench.environment.chipTempC();
 }
 
 // Laser-synchronous light seen through a gate that is stepped over the laser pulse.
@@ -169,7 +171,7 @@ void CountingEngine::produceBlock(uint64_t readout)
     const PhotonModel &photons = bench.photons();
     const double temp = chipTemperature();
     const double lightFactor = stepLightFactor(sensor, step);
-    const double deadS = std::max(0.0, bench.config().getDouble("dead_time_ns", 20.0)) * 1e-9;
+    const double deadS = std::max(0.0, bench.config().getDouble("dead_time_ns", 30.0)) * 1e-9;
     const int hw = board_.status().hwVersion;
 
     std::vector<unsigned char> block(size_t(blockBytes()), 0);

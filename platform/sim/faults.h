@@ -6,6 +6,7 @@
 #include "simconfig.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace ksim {
 
@@ -21,6 +22,14 @@ struct BoardFaults
     int64_t unplugAfterPipeReads = -1;  // fault.unplug_after_pipe_reads
     double replugAfterMs = -1;          // fault.replug_after_ms: after the board went away
     bool wireOutsFail = false;          // fault.wireouts_fail: UpdateWireOuts always fails
+    double wireOutsFailAtMs = -1;       // fault.wireouts_fail_at_ms: fails from then on
+    std::vector<int> pipeFailEndpoints; // fault.pipe_fail: reads of these pipes fail
+    bool vddNeverAllowed = false;       // fault.vdd_never_allowed: wire-out 0x30 stays 0
+    int humidityCrcErrors = 0;          // fault.humidity_crc_errors: humidity words with a bad CRC
+    int intensityTrips = 0;             // fault.intensity_trips: protection trips (-1 = always)
+    int protectionLight = 0;            // fault.protection_light: bits 6-8 of wire-out 0x23
+    bool ddr3NeverReady = false;        // fault.ddr3_never_ready: wire-out 0x22 bit 14 stays 0
+    bool gateNeverLocks = false;        // fault.gate_never_locks: gate apply always fails
 
     // Counting and scanning (pipe 0xA0).
     int countingReadFailures = 0; // fault.counting_read_fail_count: counting reads that fail

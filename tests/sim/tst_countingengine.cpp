@@ -297,13 +297,13 @@ void TestCountingEngine::gateStepping()
     simtest::loadWorld("[bench]\npulse_delay_ps = 1800\npulse_sigma_ps = 400\n");
     Rig rig("master");
     QVERIFY(rig.ok);
+    // Step size 50 gate steps (900 ps): the pulse sits at step 2.
+    rig.write(0x20000000 + 2 * 50 + 1, 0x06);
     {
         std::lock_guard lock(rig.board->bench().mutex());
         rig.board->bench().sensor.gateEnabled = true;
         rig.board->bench().sensor.gateOffset = 0;
     }
-    // Step size 50 gate steps (900 ps): the pulse sits at step 2.
-    rig.write(0x20000000 + 2 * 50 + 1, 0x06);
     rig.classical(2, 5, 20, true);
     std::vector<unsigned char> block(size_t(rig.blockBytes()));
     std::vector<uint64_t> sums;
