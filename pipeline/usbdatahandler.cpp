@@ -8,6 +8,13 @@ USBdatahandler::USBdatahandler(bool master)
 USBdatahandler::~USBdatahandler() = default;
 
 // Stubs: built with the photon-counting work.
-void USBdatahandler::processInitComplete(bool, bool, int, int, QString, QString, bool) {}
+void USBdatahandler::processInitComplete(bool success, bool, int hw_version, int, QString, QString,
+                                         bool)
+{
+    if (!success)
+        return;
+    pixel_count = hw_version == 0 ? 160 : (is_master ? 150 : 170);
+    loadAlignment();
+}
 void USBdatahandler::processScanningData(QByteArray, int, int, USB::counting_config) {}
 void USBdatahandler::setPixMap(QList<int>, QList<int>) {}
