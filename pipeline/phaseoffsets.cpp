@@ -1,4 +1,4 @@
-// Reading and writing the phase-offset file (C-locale integers, fixed name, bounded read).
+// Reading the phase-offset file (C-locale integers, fixed name, bounded read).
 #include "phaseoffsets.h"
 
 #include <QDir>
@@ -15,18 +15,6 @@ QString fileName(bool master)
 QString filePath(bool master)
 {
     return QDir::current().filePath(fileName(master));
-}
-
-QByteArray format(const QList<int> &offsetsPs)
-{
-    QByteArray out;
-    out.reserve(offsetsPs.size() * 8);
-    for (qsizetype i = 0; i < offsetsPs.size(); ++i) {
-        if (i > 0)
-            out.append('\n');
-        out.append(QByteArray::number(offsetsPs[i]));
-    }
-    return out;
 }
 
 bool parse(const QByteArray &content, int count, QList<int> *offsetsPs)
@@ -55,17 +43,6 @@ bool read(bool master, int count, QList<int> *offsetsPs)
     if (content.size() > kMaxFileBytes)
         return false;
     return parse(content, count, offsetsPs);
-}
-
-bool write(bool master, const QList<int> &offsetsPs)
-{
-    QFile file(filePath(master));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const QByteArray content = format(offsetsPs);
-    const bool written = file.write(content) == content.size();
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
 }
 
 } // namespace phaseoffsets

@@ -1,5 +1,5 @@
-// The per-board phase-offset file of the TDC pixel alignment: one fine offset in ps per pixel,
-// written by the board's TDC handler after a fine alignment and read back by its data handler.
+// Reading the per-board phase-offset file of the TDC pixel alignment: one fine offset in ps per
+// pixel, written by the board's TDC handler after a fine alignment, read back by its data handler.
 // Plain text in the current directory: N decimal integers, one per line, a single line feed
 // between lines and none after the last.
 #pragma once
@@ -18,8 +18,6 @@ QString fileName(bool master);
 // The file of the role in the current directory.
 QString filePath(bool master);
 
-// File content for the given offsets.
-QByteArray format(const QList<int> &offsetsPs);
 // Takes the offsets from file content when it splits at line feeds into exactly `count` parts
 // (count above 0); a part that is not a decimal integer fitting an int gives 0. Otherwise
 // returns false and leaves `offsetsPs` unchanged.
@@ -28,7 +26,5 @@ bool parse(const QByteArray &content, int count, QList<int> *offsetsPs);
 // Reads the role's file; false (and `offsetsPs` unchanged) when it is missing, too large or
 // does not hold exactly `count` values.
 bool read(bool master, int count, QList<int> *offsetsPs);
-// Creates or truncates the role's file and writes the offsets; false when it cannot be written.
-bool write(bool master, const QList<int> &offsetsPs);
 
 } // namespace phaseoffsets

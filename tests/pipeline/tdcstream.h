@@ -3,6 +3,7 @@
 // calibration.
 #pragma once
 
+#include "tdcwords.h"
 #include "usbdatahandler.h"
 
 #include <QByteArray>
@@ -16,8 +17,7 @@ namespace tdcstream {
 
 inline uint32_t word(int channel, int k, int tap, int c)
 {
-    return (uint32_t(channel) << 24) | (uint32_t(k & 3) << 22) | (uint32_t(tap & 0xFF) << 14)
-           | uint32_t(c & 0x3FFF);
+    return ksim::tdcwords::packTdc(channel, k, tap, c);
 }
 
 // A word for an event `taps` delay-line taps after the coarse-counter reset, on a line of

@@ -1,6 +1,6 @@
 // TDC calibrations of the data handler: delay-line lengths from code-density histograms, the
-// coarse alignment over one stream per pixel, the end of a fine alignment, and the phase-offset
-// file (format, loading, malformed files).
+// coarse alignment over one stream per pixel, the end of a fine alignment, and loading the
+// phase-offset file (malformed files included).
 #include "phaseoffsets.h"
 #include "tdcstream.h"
 #include "usbdatahandler.h"
@@ -357,27 +357,6 @@ private slots:
         QCOMPARE(fine[1], int(500 * kTc / kLength - 1020));
     }
 
-    void phaseOffsetFile()
-    {
-        QVERIFY(phaseoffsets::write(true, {12, -5, 0, 2147483647}));
-        QFile f(phaseoffsets::fileName(true));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("12\n-5\n0\n2147483647")); // no final line feed
-        f.close();
-        QList<int> back;
-        QVERIFY(phaseoffsets::read(true, 4, &back));
-        QCOMPARE(back, (QList<int>{12, -5, 0, 2147483647}));
-        QVERIFY(!phaseoffsets::read(false, 4, &back));
-        // Rewriting truncates.
-        QVERIFY(phaseoffsets::write(true, {1}));
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("1"));
-        f.close();
-        // A file that cannot be created reports failure.
-        QVERIFY(QDir().mkdir(phaseoffsets::fileName(false)));
-        QVERIFY(!phaseoffsets::write(false, {1, 2}));
-        QVERIFY(QDir().rmdir(phaseoffsets::fileName(false)));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestTdcCalibration)

@@ -500,7 +500,9 @@ private slots:
         USB::timing_config conf;
         conf.tdc_enable = false;
         conf.fake_counter = true;
-        auto fake = [](unsigned top, unsigned counter) { return (top << 24) | counter; };
+        auto fake = [](int top, uint32_t counter) {
+            return ksim::tdcwords::fakeCounterWord(top, counter);
+        };
         std::vector<uint32_t> run1;
         for (unsigned c = 1; c <= 10; ++c)
             run1.push_back(fake(4, c));
