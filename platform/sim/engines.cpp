@@ -1,6 +1,7 @@
 // The functional blocks of the simulated design, one per concern.
 #include "board.h"
 #include "designengine.h"
+#include "tdcengine.h"
 #include "testpatternengine.h"
 
 namespace ksim {
@@ -8,6 +9,7 @@ namespace ksim {
 void installEngines(Board &board)
 {
     board.addEngine(std::make_unique<DesignEngine>(board));
+    board.addEngine(std::make_unique<TdcEngine>(board));
     board.addEngine(std::make_unique<TestPatternEngine>(board));
 }
 
