@@ -56,8 +56,10 @@ private slots:
 
 private:
     // The spectral text: wavelengths, then one line per stored spectrum.
-    QByteArray spectralText() const;
-    void paintRows(int selected_row);
+    QByteArray spectralText();
+    // Paints spectrogram row `row` with stored spectrum `slot` (red ramp when selected).
+    void paintRow(int row, int slot, bool selected);
+    bool repaintDue() const;
 
     const int pixel_count = 320;
     bool spectrum_stopped = false;

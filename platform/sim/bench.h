@@ -56,6 +56,18 @@ struct SensorState
 };
 
 // Clocks arriving at the boards' inputs (bench.* keys). A frequency of 0 means absent.
+// Temperatures and humidity around the boards (bench.* keys; a board's own section may override
+// the board-side values for that board, see SensorEngine).
+struct Environment
+{
+    double fpgaC = 45.0;      // FPGA die
+    double mainPcbC = 30.0;   // master board sensor, first channel
+    double chipPcbC = 25.0;   // master board sensor, second channel: the sensor chip's carrier
+    double humidityTempC = 24.0; // humidity sensor (slave)
+    double humidityRh = 30.0;    // relative humidity in %
+    double chipTempC() const { return chipPcbC; }
+};
+
 struct BenchClocks
 {
     double laserHz = 40e6;
@@ -73,6 +85,13 @@ public:
         clocks.frameHz = cfg.getDouble("frame_hz", 0);
         clocks.lineHz = cfg.getDouble("line_hz", 0);
         clocks.dwellHz = cfg.getDouble("dwell_hz", 0);
+        environment.fpgaC = cfg.getDouble("fpga_temp_c", environment.fpgaC);
+        environment.mainPcbC = cfg.getDouble("main_pcb_temp_c", environment.mainPcbC);
+        environment.chipPcbC = cfg.getDouble("chip_pcb_temp_c", environment.chipPcbC);
+        environment.humidityTempC = cfg.getDouble("humidity_temp_c", environment.humidityTempC);
+        environment.humidityRh = cfg.getDouble("humidity_rh", environment.humidityRh);
+        overloadCps = cfg.getDouble("overload_cps", overloadCps);
+        vopMaxVolts = cfg.getDouble("vop_max_v", vopMaxVolts);
     }
 
     const ConfigSection &config() const { return config_; }
@@ -83,6 +102,12 @@ public:
     // Guarded by mutex().
     SensorState sensor;
     BenchClocks clocks;
+    Environment environment;
+    // The intensity protection trips when the strongest pixel's light at the present bias
+    // exceeds this rate (cps); 0 = never by light.
+    double overloadCps = 2e6;
+    // A VOP above this (actual volts) is logged as a hazard on the master's command log.
+    double vopMaxVolts = 35.0;
 
 private:
     ConfigSection config_;

@@ -428,7 +428,10 @@ ok_ErrorCode Board::snapshotWireOuts(WireOuts &out, TimePoint now)
     LogEntry e;
     e.op = Op::WireOuts;
     ok_ErrorCode rc = ok_NoError;
-    if (!reachableLocked(now) || faults_.wireOutsFail)
+    const bool failing = faults_.wireOutsFail
+                         || (faults_.wireOutsFailAtMs >= 0
+                             && now >= world_.loadTime() + fromMs(faults_.wireOutsFailAtMs));
+    if (!reachableLocked(now) || failing)
         rc = ok_CommunicationError;
     else if (!configured_ || !frontPanel_)
         rc = ok_NotConfigured;
@@ -492,6 +495,9 @@ long Board::readPipe(int endpoint, bool block, int blockSize, long length, unsig
     if (!configured_ || !frontPanel_)
         return finish(ok_NotConfigured);
 
+    if (std::find(faults_.pipeFailEndpoints.begin(), faults_.pipeFailEndpoints.end(), endpoint)
+        != faults_.pipeFailEndpoints.end())
+        return finish(ok_Failed);
     if (faults_.unplugAfterPipeReads >= 0 && pipeReads_ >= faults_.unplugAfterPipeReads) {
         faults_.unplugAfterPipeReads = -1;
         unplugLocked(now);

@@ -141,12 +141,13 @@ void TdcEngine::startStream(uint32_t word, TimePoint now)
         run.lineHz = std::max(0.0, bench.clocks.lineHz);
         run.dwellHz = std::max(0.0, bench.clocks.dwellHz);
         const PhotonModel &photons = bench.photons();
+        const double chipC = bench.environment.chipTempC();
         for (int c = 0; c < n; ++c) {
             const int p = model_->globalPixel(c);
             if (p < 0 || board_.design().channelMask.test(size_t(c)))
                 continue;
-            const double all = photons.countRate(p, bench.sensor, model_->chipTempC(), 1.0);
-            const double dark = photons.countRate(p, bench.sensor, model_->chipTempC(), 0.0);
+            const double all = photons.countRate(p, bench.sensor, chipC, 1.0);
+            const double dark = photons.countRate(p, bench.sensor, chipC, 0.0);
             run.darkCps[size_t(c)] = dark;
             run.lightCps[size_t(c)] = std::max(0.0, all - dark);
         }

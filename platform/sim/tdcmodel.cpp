@@ -84,7 +84,6 @@ TdcModel::TdcModel(const ConfigSection &cfg, const ConfigSection &bench, int pix
     bufferWords_ = std::max<int64_t>(262144, int64_t(mib * 1024 * 1024 / 4));
     fakeCounter_ = cfg.getBool("tdc.fake_counter", false);
     fakeRate_ = std::max(1.0, cfg.getDouble("tdc.fake_counter_words_s", 10e6));
-    chipTempC_ = bench.getDouble("chip_temp_c", 25.0);
 }
 
 int TdcModel::channelTaps(int channel) const

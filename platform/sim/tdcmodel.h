@@ -75,7 +75,6 @@ public:
     // Fake-counter test pattern instead of timestamps, and its word rate.
     bool fakeCounter() const { return fakeCounter_; }
     double fakeCounterWordsPerSecond() const { return fakeRate_; }
-    double chipTempC() const { return chipTempC_; }
 
 private:
     int pixelCount_ = 0;
@@ -99,7 +98,6 @@ private:
     int64_t bufferWords_ = 0;
     bool fakeCounter_ = false;
     double fakeRate_ = 10e6;
-    double chipTempC_ = 25.0;
 };
 
 } // namespace ksim
