@@ -1,30 +1,385 @@
-// USBtdchandler: construction, initialisation, run start and the batch loop.
+// USBtdchandler: construction, initialisation, run start and the batch loop (histograms, dwell
+// counts, markers and the timestamp formats written into the text buffer).
 #include "usbtdchandler.h"
+
+#include <QDebug>
+#include <QDir>
+
+#include <algorithm>
+
+namespace {
+
+// Two decimal digits per table entry, so a value is formatted with one division per pair.
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
+                               "34353637383940414243444546474849505152535455565758596061626364656667"
+                               "6869707172737475767778798081828384858687888990919293949596979899";
+
+} // namespace
+
+void USBtdchandler::appendDecimal(QByteArray &out, uint val)
+{
+    char tmp[12];
+    char *end = tmp + sizeof tmp;
+    char *p = end;
+    while (val >= 100) {
+        const uint pair = (val % 100) * 2;
+        val /= 100;
+        *--p = kDigitPairs[pair + 1];
+        *--p = kDigitPairs[pair];
+    }
+    if (val >= 10) {
+        *--p = kDigitPairs[val * 2 + 1];
+        *--p = kDigitPairs[val * 2];
+    } else {
+        *--p = char('0' + val);
+    }
+    out.append(p, end - p);
+}
 
 USBtdchandler::USBtdchandler(bool master)
     : is_master(master)
-{}
-
-USBtdchandler::~USBtdchandler() = default;
-
-// Stubs: filled in with the histogramming work.
-void USBtdchandler::processInitComplete(bool, bool, int, int, QString, QString, bool) {}
-void USBtdchandler::clearData(USB::timing_config) {}
-void USBtdchandler::processTimestamp(int, QList<int>, QList<int>, QList<int>) {}
-void USBtdchandler::processFinishTimestamping(long double, long double, USB::timing_config) {}
-void USBtdchandler::processFinishFineAlignment(USB::timing_config) {}
-void USBtdchandler::setPixMap(QList<int>, QList<int>) {}
-void USBtdchandler::setActiveHist(int, int) {}
-void USBtdchandler::setSavePath(QString) {}
-void USBtdchandler::makeTimestamp(uint, uint, uint) {}
-void USBtdchandler::makeHistDwell(int) {}
-void USBtdchandler::savePackage() {}
-void USBtdchandler::saveRawDataFile() {}
-void USBtdchandler::saveHist(USB::timing_config) {}
-void USBtdchandler::saveHistText(USB::timing_config, QString, int) {}
-void USBtdchandler::saveHistBin() {}
-void USBtdchandler::streamHist(int) {}
-QByteArray USBtdchandler::uintBytes(uint val)
 {
-    return QByteArray::number(val);
+    role_prefix = master ? QByteArrayLiteral("1,") : QByteArrayLiteral("0,");
+    role_byte = master ? 1 : 0;
+    setBinDivisor(run_config.hist_step_ps);
+}
+
+USBtdchandler::~USBtdchandler()
+{
+    // Histogram tasks still running report through this object: let them finish.
+    std::unique_lock lock(pool_tasks->mutex);
+    pool_tasks->idle.wait(lock, [this] { return pool_tasks->running == 0; });
+}
+
+void USBtdchandler::processInitComplete(bool success, bool, int hw_version, int, QString, QString,
+                                        bool)
+{
+    if (!success)
+        return;
+    if (hw_version == 0) {
+        pixel_count = 160;
+        if (is_master) {
+            active_hist_pixel = 94;
+            active_hist_real = 0;
+        } else {
+            active_hist_pixel = 199;
+            active_hist_real = 400;
+        }
+    } else if (is_master) {
+        pixel_count = 150;
+        active_hist_pixel = 199;
+        active_hist_real = 400;
+    } else {
+        pixel_count = 170;
+        active_hist_pixel = 115;
+        active_hist_real = 0;
+    }
+}
+
+void USBtdchandler::setPixMap(QList<int> pixmap_m, QList<int> pixmap_s)
+{
+    pixel_map = is_master ? pixmap_m : pixmap_s;
+    role_prefix = is_master ? QByteArrayLiteral("1,") : QByteArrayLiteral("0,");
+    role_byte = is_master ? 1 : 0;
+}
+
+void USBtdchandler::setActiveHist(int pix, int pix_real)
+{
+    active_hist_pixel = pix;
+    active_hist_real = pix_real;
+    if (!time_axis.isEmpty() && pix >= 0 && pix < pixel_count)
+        emit resultHistogram(time_axis, histograms[size_t(pix)], pix_real);
+}
+
+void USBtdchandler::setSavePath(QString dir)
+{
+    save_path = dir;
+}
+
+int USBtdchandler::globalPixel(int local) const
+{
+    // A map too short for the board falls back to the local number.
+    return local >= 0 && local < pixel_map.size() ? pixel_map[local] : local;
+}
+
+// Exact unsigned division of values below 2^31 by `step`: with l = ceil(log2 step) and
+// k = 31 + l, floor(n / step) = (n * ceil(2^k / step)) >> k.
+void USBtdchandler::setBinDivisor(int step)
+{
+    if (step <= 0) {
+        bin_magic = 0;
+        bin_shift = 0;
+        return;
+    }
+    int l = 0;
+    while ((uint64_t(1) << l) < uint64_t(step))
+        ++l;
+    bin_shift = 31 + l;
+    bin_magic = ((uint64_t(1) << bin_shift) + uint64_t(step) - 1) / uint64_t(step);
+}
+
+int USBtdchandler::binOf(int fine) const
+{
+    if (bin_magic == 0)
+        return -1; // no usable bin width: every hit is out of the histogram
+    if (fine >= 0)
+        return int((uint64_t(uint32_t(fine)) * bin_magic) >> bin_shift);
+    // Truncation toward zero: only fine times within one bin below 0 land in bin 0.
+    return -int64_t(fine) < int64_t(run_config.hist_step_ps) ? 0 : -1;
+}
+
+void USBtdchandler::clearData(USB::timing_config conf)
+{
+    qDebug() << "Timestamping clear data";
+    clock_error = false;
+    save_error = false;
+    run_refused = false;
+    wrap_counter = 0;
+    run_config = conf;
+    messages.clear();
+    text_buffer.truncate(0);
+    raw_file_bytes = 0;
+    raw_file.close();
+    raw_folder_used = false;
+    setBinDivisor(conf.hist_step_ps);
+
+    const int n = pixel_count;
+    const qint64 bins = std::max(0, conf.hist_bins);
+    const qint64 elements = qint64(std::max(0, conf.x_elements)) * std::max(0, conf.y_elements);
+    const bool hist_too_big = conf.histogram && !conf.hist_split
+                              && qint64(n) * bins * qint64(sizeof(int)) > kHistogramBudget;
+    const bool image_too_big = conf.image && qint64(n + 1) * elements * 2 > kImageBudget;
+    if (hist_too_big || image_too_big) {
+        qWarning() << "Timestamping run refused: buffers beyond the memory budget, bins" << bins
+                   << "image elements" << elements;
+        run_refused = true;
+        for (auto &h : histograms)
+            h = QList<int>();
+        time_axis.clear();
+        time_axis_ps.clear();
+        timers_image.clear();
+        timers_image_max.clear();
+        return;
+    }
+
+    if (!conf.histogram && !conf.image && text_buffer.capacity() < kTextReserve)
+        text_buffer.reserve(kTextReserve);
+
+    if (conf.histogram) {
+        hist_timer.start();
+        time_axis.resize(bins);
+        time_axis_ps.resize(bins);
+        for (qint64 i = 0; i < bins; ++i) {
+            const qint64 t = i * conf.hist_step_ps;
+            time_axis[i] = double(t);
+            time_axis_ps[i] = int(t);
+        }
+        for (int p = 0; p < kMaxPixels; ++p) {
+            if (p < n && !conf.hist_split)
+                histograms[size_t(p)] = QList<int>(bins, 0);
+            else
+                histograms[size_t(p)] = QList<int>();
+        }
+    }
+
+    if (conf.image) {
+        frame_index = -1;
+        line_index = -1;
+        dwell_index = 0;
+        newTimerImages();
+        timers_image_max = QList<int>(n + 1, 0);
+        dwell_counts.fill(0);
+        image_timer.start();
+    }
+
+    if (conf.stream_mode == 0 && (conf.raw || conf.hist_split)) {
+        raw_file_index = 0;
+        prepareRunFolder();
+        openRawFile();
+    }
+}
+
+void USBtdchandler::newTimerImages()
+{
+    const int w = std::max(0, run_config.x_elements);
+    const int h = std::max(0, run_config.y_elements);
+    QList<QImage> images;
+    images.reserve(pixel_count + 1);
+    for (int q = 0; q <= pixel_count; ++q) {
+        QImage img(w, h, QImage::Format_Grayscale16);
+        img.fill(0);
+        images.append(img);
+    }
+    timers_image = images;
+}
+
+void USBtdchandler::makeTimestamp(uint pix, uint coarse_time, uint fine_time)
+{
+    switch (run_config.stream_mode) {
+    case 1:
+        text_buffer.append(role_prefix);
+        appendDecimal(text_buffer, pix);
+        text_buffer.append(',');
+        appendDecimal(text_buffer, coarse_time);
+        if (run_config.tdc_enable) {
+            text_buffer.append(',');
+            appendDecimal(text_buffer, fine_time);
+        }
+        text_buffer.append('\n');
+        break;
+    case 2: {
+        char rec[7];
+        rec[0] = role_byte;
+        rec[1] = char(pix & 0xFF);
+        if (run_config.tdc_enable) {
+            rec[2] = char((coarse_time >> 8) & 0xFF);
+            rec[3] = char(coarse_time & 0xFF);
+            rec[4] = char((fine_time >> 16) & 0xFF);
+            rec[5] = char((fine_time >> 8) & 0xFF);
+            rec[6] = char(fine_time & 0xFF);
+            text_buffer.append(rec, 7);
+        } else {
+            rec[2] = char((coarse_time >> 24) & 0xFF);
+            rec[3] = char((coarse_time >> 16) & 0xFF);
+            rec[4] = char((coarse_time >> 8) & 0xFF);
+            rec[5] = char(coarse_time & 0xFF);
+            text_buffer.append(rec, 6);
+        }
+        break;
+    }
+    default:
+        if (!run_config.raw)
+            break;
+        appendDecimal(text_buffer, pix);
+        text_buffer.append(',');
+        appendDecimal(text_buffer, coarse_time);
+        if (run_config.tdc_enable
+            && (pix < uint(pixel_count) || (pix >= 225 && pix <= 231) || pix == kWrapChannel)) {
+            text_buffer.append(',');
+            appendDecimal(text_buffer, fine_time);
+        }
+        text_buffer.append('\n');
+        break;
+    }
+}
+
+// Frame start, line start and dwell end of a scanning marker (bits 2, 1, 0), in that order.
+void USBtdchandler::applyMarker(int marker)
+{
+    const int n = pixel_count;
+    const bool image = run_config.image && timers_image.size() == n + 1;
+    if ((marker & 4) && image) {
+        dwell_index = 0;
+        line_index = -1;
+        frame_index += 1;
+        if (frame_index >= 1) {
+            emit transferTimersFrame(timers_image, timers_image_max, frame_index - 1, true,
+                                     run_config);
+            newTimerImages();
+        }
+    }
+    if ((marker & 2) && image) {
+        dwell_index = 0;
+        line_index += 1;
+        dwell_counts.fill(0);
+    }
+    if (marker & 1) {
+        if (run_config.histogram && run_config.hist_split)
+            for (int q = 0; q < n; ++q)
+                makeHistDwell(q);
+        if (image) {
+            if (dwell_index >= 0 && dwell_index < run_config.x_elements && line_index >= 0
+                && line_index < run_config.y_elements && frame_index >= 0) {
+                for (int q = 0; q <= n; ++q) {
+                    const int v = std::min(dwell_counts[size_t(q)], 65535);
+                    auto *line = reinterpret_cast<quint16 *>(timers_image[q].scanLine(line_index));
+                    line[dwell_index] = quint16(v);
+                    if (v > timers_image_max[q])
+                        timers_image_max[q] = v;
+                    dwell_counts[size_t(q)] = 0;
+                }
+            }
+            dwell_index += 1;
+        }
+    }
+}
+
+void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int> coarse_times,
+                                     QList<int> fine_times)
+{
+    if (clock_error || save_error || run_refused)
+        return;
+    const qsizetype avail = std::min({pixelnrs.size(), coarse_times.size(), fine_times.size()});
+    const int count = int(std::clamp<qsizetype>(packlen, 0, avail));
+    const int *P = pixelnrs.constData();
+    const int *C = coarse_times.constData();
+    const int *F = fine_times.constData();
+
+    const int n = pixel_count;
+    const bool ts_out = run_config.stream_mode == 1 || run_config.stream_mode == 2 || run_config.raw;
+    const bool hist = run_config.histogram && !run_config.hist_split;
+    const bool split = run_config.histogram && run_config.hist_split;
+    const bool image = run_config.image && timers_image.size() == n + 1;
+    const int bins = std::max(0, run_config.hist_bins);
+
+    // Write positions of the histograms, detached once per batch.
+    int *hp[kMaxPixels] = {};
+    if (hist && !ts_out)
+        for (int p = 0; p < n; ++p)
+            if (histograms[size_t(p)].size() == bins)
+                hp[p] = histograms[size_t(p)].data();
+
+    for (int i = 0; i < count; ++i) {
+        const int p = P[i];
+        if (p < 0)
+            continue; // empty entry (-1, 0); no other negative channel exists
+        if (p < n) {
+            if (ts_out) {
+                makeTimestamp(uint(p), uint(C[i]), uint(F[i]));
+                continue;
+            }
+            const int b = binOf(F[i]);
+            const bool in_range = b >= 0 && b < bins;
+            if (in_range && hp[p]) {
+                ++hp[p][b];
+            } else if (in_range && split) {
+                histograms[size_t(p)].append(b);
+            } else if (image) {
+                ++dwell_counts[size_t(p)];
+                ++dwell_counts[size_t(n)];
+            }
+            continue;
+        }
+        if (p == n) {
+            if (ts_out) {
+                makeTimestamp(kWrapChannel, 0, wrap_counter);
+                ++wrap_counter;
+            }
+            continue;
+        }
+        if (p == n + 1)
+            continue;
+        if (ts_out)
+            makeTimestamp(uint(p), uint(C[i]), uint(F[i]));
+        if (p >= 225 && p <= 231)
+            applyMarker(p - 224);
+    }
+
+    outputBatch();
+
+    if (hist && hist_timer.elapsed() > 100 && active_hist_pixel >= 0 && active_hist_pixel < n) {
+        emitLiveHistogram();
+        hist_timer.start();
+    }
+    if (image && frame_index >= 0 && image_timer.elapsed() > 100) {
+        emit transferTimersLive(timers_image[n], timers_image_max[n], frame_index, true,
+                                run_config);
+        image_timer.start();
+    }
+}
+
+void USBtdchandler::emitLiveHistogram()
+{
+    if (active_hist_pixel >= 0 && active_hist_pixel < pixel_count)
+        emit resultHistogram(time_axis, histograms[size_t(active_hist_pixel)], active_hist_real);
 }

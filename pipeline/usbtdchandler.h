@@ -100,6 +100,8 @@ private:
     char role_byte = 0;
     QList<int> pixel_map;
     int globalPixel(int local) const;
+    // Decimal digits of val appended without allocating when the buffer has room.
+    static void appendDecimal(QByteArray &out, uint val);
 
     // ---- histograms and dwell statistics ----
     std::array<QList<int>, kMaxPixels> histograms;
@@ -136,11 +138,12 @@ private:
     QFile raw_file;
     int raw_file_index = 0;
     qint64 raw_file_bytes = 0;
+    bool raw_folder_used = false; // a raw file of the current run was opened in run_folder
     void prepareRunFolder();
     bool openRawFile();
     void outputBatch();
     void emitLiveHistogram();
-    void appendValues(const QList<int> &values, QByteArray &out) const;
+    static void appendValues(const QList<int> &values, QByteArray &out);
 
     // Histogram files are written on the global thread pool; the destructor waits for the
     // tasks still running, since they report failures through this object.
