@@ -74,7 +74,52 @@ private:
     QList<int> pixel_map;
     QStringList messages;
 
-    // ---- scanning decode ----
+    // ---- scanning decode (usbdatahandler.cpp) ----
+    // Largest frame buffer set (N+1 images) one scan may allocate; larger scans are refused.
+    static constexpr qint64 kScanImageBudgetBytes = qint64(2) << 30;
+    // Longest record: 170 counts and the countdown, or 160 counts, countdown and two pad bytes.
+    static constexpr int kMaxRecordBytes = 172;
+
+    void startScan(const USB::counting_config &conf);
+    void failScan(int expected, int received);
+    bool prepareWrite();
+    template <typename ByteAt>
+    void decodeRecord(ByteAt at);
+    void endRecord();
+    void emitLive();
+    QList<int> maximaList() const;
+
+    bool scanning_valid = false;
+    int record_state = 0; // logical bytes of the current record received so far
+    int record_sum = 0;
+    int column = 0;
+    int row = 0;
+    int frame = 0;
+    qint64 live_sum = 0;
+    int live_records = 0;
+    int live_period = -1;
+    QElapsedTimer live_timer;
+    QList<QImage> scanning_image;
+    QList<int> scanning_image_max;
+
+    // Geometry and record of the running scan, latched from its first block.
+    int scan_x = 0;
+    int scan_y = 0;
+    int record_bytes = 0;
+    USB::counting_config scan_conf;
+    // Write access into the images: row pointers are recomputed after every emission, because an
+    // emitted image shares its data with the receiver and must be detached before the next write.
+    bool pixels_fresh = true;  // per-pixel images went out with a frame: allocate new ones
+    bool images_shared = true; // per-pixel images went out as live images: detach them
+    bool sum_shared = true;    // the sum image went out: detach it
+    uchar *pixel_bits[kTableSlots] = {};
+    quint16 *sum_bits = nullptr;
+    qsizetype pixel_bpl = 0; // bytes per line of the Grayscale8 images
+    qsizetype sum_bpl = 0;   // 16-bit words per line of the sum image
+    uint8_t pixel_max[kTableSlots] = {};
+    int sum_max = 0;
+    // A record that a block ends inside of, in reading order.
+    uint8_t carry[kMaxRecordBytes] = {};
 
     // ---- timestamp decode, length calibration and alignment ----
 };

@@ -5,3 +5,4 @@
 void USBdatamerger::processInitComplete(bool, bool, int, int, QString, QString, bool) {}
 void USBdatamerger::loadCalibration() {}
 void USBdatamerger::analyseNoiseData(QList<float>, int) {}
+void USBdatamerger::analyseGateRatio(int, double) {}

@@ -1,5 +1,6 @@
 // The functional blocks of the simulated design, one per concern.
 #include "board.h"
+#include "countingengine.h"
 #include "ddr3engine.h"
 #include "designengine.h"
 #include "frequencyengine.h"
@@ -23,6 +24,7 @@ void installEngines(Board &board)
     board.addEngine(std::make_unique<FrequencyEngine>(board));
     board.addEngine(std::make_unique<PulseEngine>(board));
     board.addEngine(std::make_unique<TestPatternEngine>(board));
+    board.addEngine(std::make_unique<CountingEngine>(board));
 }
 
 } // namespace ksim

@@ -17,6 +17,13 @@ BoardFaults BoardFaults::fromConfig(const ConfigSection &cfg)
     f.unplugAfterPipeReads = cfg.getInt("fault.unplug_after_pipe_reads", -1);
     f.replugAfterMs = cfg.getDouble("fault.replug_after_ms", -1);
     f.wireOutsFail = cfg.getBool("fault.wireouts_fail", false);
+    f.countingReadFailures = int(cfg.getInt("fault.counting_read_fail_count", 0));
+    f.countingBadHeaders = int(cfg.getInt("fault.counting_bad_header_count", 0));
+    f.countingStall = cfg.getBool("fault.counting_stall", false);
+    f.scanDropBytes = cfg.getInt("fault.scan_drop_bytes", 0);
+    f.scanDropAtByte = cfg.getInt("fault.scan_drop_at_byte", 0);
+    f.scanBadCountdownAt = cfg.getInt("fault.scan_bad_countdown_at", -1);
+    f.scanStaleBytes = cfg.getInt("fault.scan_stale_bytes", 0);
     f.wireOutsFailAtMs = cfg.getDouble("fault.wireouts_fail_at_ms", -1);
     for (const std::string &item : cfg.getList("fault.pipe_fail")) {
         try {

@@ -31,6 +31,15 @@ struct BoardFaults
     bool ddr3NeverReady = false;        // fault.ddr3_never_ready: wire-out 0x22 bit 14 stays 0
     bool gateNeverLocks = false;        // fault.gate_never_locks: gate apply always fails
 
+    // Counting and scanning (pipe 0xA0).
+    int countingReadFailures = 0; // fault.counting_read_fail_count: counting reads that fail
+    int countingBadHeaders = 0;   // fault.counting_bad_header_count: blocks with a bad header
+    bool countingStall = false;   // fault.counting_stall: read-outs never complete
+    int64_t scanDropBytes = 0;    // fault.scan_drop_bytes: stream bytes lost to an overflow
+    int64_t scanDropAtByte = 0;   // fault.scan_drop_at_byte: where in the stream they are lost
+    int64_t scanBadCountdownAt = -1; // fault.scan_bad_countdown_at: element with a wrong countdown
+    int64_t scanStaleBytes = 0;   // fault.scan_stale_bytes: left in the buffer when a scan starts
+
     static BoardFaults fromConfig(const ConfigSection &cfg);
 };
 

@@ -183,16 +183,28 @@ double PhotonModel::maxLightRate(const SensorState &s) const
     return best;
 }
 
-double PhotonModel::scene(double x, double y, int pixel)
+std::array<double, 3> PhotonModel::sceneBasis(double x, double y)
 {
     x = std::clamp(x, 0.0, 1.0);
     y = std::clamp(y, 0.0, 1.0);
-    const double tint = 0.5 + 0.5 * std::cos(6.2831853 * pixel / 320.0);
     const double r = std::hypot(x - 0.5, y - 0.5);
     const double ring = std::exp(-std::pow((r - 0.3) / 0.05, 2.0));
     const double bar = (x > 0.15 && x < 0.25) ? 1.0 : 0.0;
     const double gradient = 0.2 + 0.3 * y;
-    return gradient + ring * (0.4 + 0.6 * tint) + bar * (1.0 - 0.5 * tint);
+    return {gradient, ring, bar};
+}
+
+std::array<double, 3> PhotonModel::scenePixelWeights(int pixel)
+{
+    const double tint = 0.5 + 0.5 * std::cos(6.2831853 * pixel / 320.0);
+    return {1.0, 0.4 + 0.6 * tint, 1.0 - 0.5 * tint};
+}
+
+double PhotonModel::scene(double x, double y, int pixel)
+{
+    const std::array<double, 3> b = sceneBasis(x, y);
+    const std::array<double, 3> w = scenePixelWeights(pixel);
+    return b[0] * w[0] + b[1] * w[1] + b[2] * w[2];
 }
 
 } // namespace ksim

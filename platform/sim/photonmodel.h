@@ -64,6 +64,10 @@ public:
     // both in 0..1, for a pixel. A ring and a bar over a gradient, tinted over the pixels, so
     // images are recognisable and differ between pixels.
     static double scene(double x, double y, int pixel);
+    // The same scene split for fast evaluation: scene(x, y, p) is the dot product of
+    // sceneBasis(x, y) (background, ring, bar) and scenePixelWeights(p).
+    static std::array<double, 3> sceneBasis(double x, double y);
+    static std::array<double, 3> scenePixelWeights(int pixel);
 
 private:
     std::array<double, kPixels> light_{};

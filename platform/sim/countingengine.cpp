@@ -1,0 +1,438 @@
+#include "countingengine.h"
+
+#include "board.h"
+#include "photonmodel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ksim {
+
+namespace {
+
+// Stream bytes the scanning buffer holds at most; records arriving beyond are lost.
+constexpr size_t kScanBufferLimit = size_t(256) << 20;
+// Gate delay of one gate step (the window's default step time).
+constexpr double kGateStepPs = 18.0;
+
+uint32_t field28(uint32_t v) { return v & 0x0FFFFFFFu; }
+
+} // namespace
+
+int CountingEngine::blockBytes() const
+{
+    const int n = board_.pixelCount();
+    return 4 * n + (n == 160 ? 16 : 8);
+}
+
+int CountingEngine::recordBytes() const
+{
+    const int n = board_.pixelCount();
+    return n == 160 ? 164 : n + 2;
+}
+
+void CountingEngine::resetAll(TimePoint)
+{
+    latched_ = Latched{};
+    stopRun();
+}
+
+void CountingEngine::stopRun()
+{
+    mode_ = Mode::Idle;
+    fifo_.clear();
+    head_ = 0;
+    readoutsTotal_ = readoutsDone_ = 0;
+    paused_ = false;
+    scan_ = Scan{};
+}
+
+void CountingEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint now)
+{
+    if (endpoint == 0x06) {
+        // Gate-delay step word of a stepping run: 0x2 + (2 x step size + 1).
+        if ((value >> 28) == 0x2)
+            latched_.gateStepSize = int(field28(value) >> 1);
+        return;
+    }
+    if (endpoint != 0x01)
+        return;
+    switch (value >> 28) {
+    case 0x0: // reset (only the value 0; other words of this nibble do not exist)
+    case 0x1: // arm
+        stopRun();
+        break;
+    case 0x2:
+        latched_.integrationClocks = field28(value);
+        startClassical(now);
+        break;
+    case 0x3:
+        latched_.gateSteps = int(value & 0xFFFFu) + 1;
+        latched_.stepping = (value & 0x10000u) != 0;
+        break;
+    case 0x4: latched_.xElements = field28(value); break;
+    case 0x5: latched_.yElements = field28(value); break;
+    case 0x6: latched_.count = field28(value); break;
+    case 0x7:
+        latched_.extDwell = (value & 0x08000000u) == 0;
+        if (!latched_.extDwell)
+            latched_.dwellClocks = value & 0x07FFFFFFu;
+        break;
+    case 0x8: latched_.extFrame = (value & 0x08000000u) != 0; break;
+    case 0x9: startScan(now); break;
+    case 0xA: // stop: end at once, drop what was not read
+        stopRun();
+        break;
+    default: // 0xE / 0xF: channel mask words, handled with the mask
+        break;
+    }
+}
+
+void CountingEngine::startClassical(TimePoint now)
+{
+    stopRun();
+    mode_ = Mode::Classical;
+    readoutsTotal_ = (uint64_t(latched_.count) + 1) * uint64_t(std::max(1, latched_.gateSteps));
+    readoutS_ = std::max<uint32_t>(1, latched_.integrationClocks) * kClockPeriodNs * 1e-9;
+    readoutStart_ = now;
+}
+
+double CountingEngine::chipTemperature() const
+{
+    Bench &bench = board_.bench();
+    std::lock_guard lock(bench.mutex());
+    return bench.environment.chipTempC();
+}
+
+// Laser-synchronous light seen through a gate that is stepped over the laser pulse.
+double CountingEngine::stepLightFactor(const SensorState &s, int step) const
+{
+    if (!latched_.stepping || !s.gateEnabled)
+        return 1.0;
+    const ConfigSection &cfg = board_.bench().config();
+    const double pulsePs = cfg.getDouble("pulse_delay_ps", 2000.0);
+    const double sigmaPs = std::max(1.0, cfg.getDouble("pulse_sigma_ps", 600.0));
+    const double delayPs = (s.gateOffset + double(step) * latched_.gateStepSize) * kGateStepPs;
+    const double d = (delayPs - pulsePs) / sigmaPs;
+    return 0.2 + 0.8 * std::exp(-0.5 * d * d);
+}
+
+int CountingEngine::poisson(double mean)
+{
+    if (!(mean > 0))
+        return 0;
+    auto &rng = board_.rng();
+    if (mean < 30) {
+        const double u = double(rng() >> 11) * 0x1.0p-53;
+        double p = std::exp(-mean);
+        double sum = p;
+        int k = 0;
+        while (u > sum && k < 200) {
+            ++k;
+            p *= mean / k;
+            sum += p;
+        }
+        return k;
+    }
+    std::poisson_distribution<int> d(std::min(mean, 2.0e9));
+    return d(rng);
+}
+
+void CountingEngine::push(const unsigned char *p, size_t n)
+{
+    // An overflow fault loses a stretch of the stream.
+    uint64_t pos = scan_.logicalBytes;
+    scan_.logicalBytes += n;
+    if (dropTo_ > dropFrom_ && pos < dropTo_ && pos + n > dropFrom_) {
+        const uint64_t a = std::max(pos, dropFrom_) - pos;
+        const uint64_t b = std::min<uint64_t>(pos + n, dropTo_) - pos;
+        fifo_.insert(fifo_.end(), p, p + a);
+        fifo_.insert(fifo_.end(), p + b, p + n);
+        scan_.streamBytes += n - (b - a);
+        return;
+    }
+    fifo_.insert(fifo_.end(), p, p + n);
+    scan_.streamBytes += n;
+}
+
+// ---- classical and basic read-outs ----
+
+void CountingEngine::produceBlock(uint64_t readout)
+{
+    const int n = board_.pixelCount();
+    const int step = int(readout % uint64_t(std::max(1, latched_.gateSteps)));
+    Bench &bench = board_.bench();
+    SensorState sensor;
+    {
+        std::lock_guard lock(bench.mutex());
+        sensor = bench.sensor;
+    }
+    const PhotonModel &photons = bench.photons();
+    const double temp = chipTemperature();
+    const double lightFactor = stepLightFactor(sensor, step);
+    const double deadS = std::max(0.0, bench.config().getDouble("dead_time_ns", 30.0)) * 1e-9;
+    const int hw = board_.status().hwVersion;
+
+    std::vector<unsigned char> block(size_t(blockBytes()), 0);
+    const unsigned char header = 0xB8; // four bytes summing to 736
+    block[0] = block[1] = block[2] = block[3] = header;
+    if (consume(board_.faults().countingBadHeaders))
+        block[3] = 0xB7;
+    for (int ch = 0; ch < n; ++ch) {
+        const int pixel = channelToPixel(hw, board_.half(), ch);
+        uint32_t count = 0;
+        if (pixel >= 0 && !board_.design().channelMask.test(size_t(ch))) {
+            double rate = photons.countRate(pixel, sensor, temp, lightFactor);
+            rate = rate / (1.0 + rate * deadS);
+            count = uint32_t(poisson(rate * readoutS_));
+        }
+        unsigned char *p = block.data() + 4 + 4 * ch;
+        p[0] = uint8_t(count);
+        p[1] = uint8_t(count >> 8);
+        p[2] = uint8_t(count >> 16);
+        p[3] = uint8_t(count >> 24);
+    }
+    fifo_.insert(fifo_.end(), block.begin(), block.end());
+}
+
+void CountingEngine::advanceClassical(TimePoint now)
+{
+    if (board_.faults().countingStall)
+        return;
+    const size_t bytes = size_t(blockBytes());
+    while (readoutsDone_ < readoutsTotal_) {
+        if (queued() >= bytes * kMaxQueuedBlocks) {
+            paused_ = true;
+            return;
+        }
+        const TimePoint end = readoutStart_ + fromSeconds(readoutS_);
+        if (end > now)
+            return;
+        produceBlock(readoutsDone_++);
+        readoutStart_ = end;
+    }
+}
+
+// ---- scanning ----
+
+void CountingEngine::startScan(TimePoint now)
+{
+    stopRun();
+    mode_ = Mode::Scanning;
+    Scan &s = scan_;
+    s.x = latched_.xElements;
+    s.y = latched_.yElements;
+    s.frames = latched_.count;
+    s.total = s.x * s.y * s.frames;
+
+    BoardFaults &faults = board_.faults();
+    dropFrom_ = uint64_t(std::max<int64_t>(0, faults.scanDropAtByte));
+    dropTo_ = dropFrom_ + uint64_t(std::max<int64_t>(0, faults.scanDropBytes));
+    if (faults.scanStaleBytes > 0) {
+        fifo_.assign(size_t(faults.scanStaleBytes), 0);
+        faults.scanStaleBytes = 0;
+    }
+
+    Bench &bench = board_.bench();
+    SensorState sensor;
+    BenchClocks clocks;
+    {
+        std::lock_guard lock(bench.mutex());
+        sensor = bench.sensor;
+        clocks = bench.clocks;
+    }
+
+    // The clocks that pace the scan; without them it never begins.
+    if (latched_.extDwell) {
+        if (!(clocks.dwellHz > 0))
+            return;
+        s.dwellS = 1.0 / clocks.dwellHz;
+    } else {
+        s.dwellS = std::max<uint32_t>(1, latched_.dwellClocks) * kClockPeriodNs * 1e-9;
+    }
+    const double lineS = double(s.x) * s.dwellS;
+    s.linePeriodS = lineS;
+    if (latched_.extDwell && clocks.lineHz > 0) {
+        // Each line waits for the next line-clock edge.
+        const double p = 1.0 / clocks.lineHz;
+        s.linePeriodS = std::max(1.0, std::ceil(lineS / p - 1e-9)) * p;
+    }
+    const double frameS = double(s.y) * s.linePeriodS;
+    s.framePeriodS = frameS;
+    s.start = now;
+    if (latched_.extFrame) {
+        if (!(clocks.frameHz > 0))
+            return;
+        const double p = 1.0 / clocks.frameHz;
+        s.framePeriodS = std::max(1.0, std::ceil(frameS / p - 1e-9)) * p;
+        // The first frame begins on the next edge of the frame clock.
+        const double since = std::chrono::duration<double>(now - board_.origin()).count();
+        s.start = board_.origin() + fromSeconds(std::ceil(since / p) * p);
+    }
+    s.started = true;
+
+    // Rates per channel for this scan: a dark part and a light part scaled by the scene.
+    const int n = board_.pixelCount();
+    const int hw = board_.status().hwVersion;
+    const PhotonModel &photons = bench.photons();
+    const double temp = chipTemperature();
+    s.dark.assign(size_t(n), 0.0);
+    s.light.assign(size_t(n), 0.0);
+    s.weights.assign(size_t(n), {0.0, 0.0, 0.0});
+    for (int ch = 0; ch < n; ++ch) {
+        const int pixel = channelToPixel(hw, board_.half(), ch);
+        if (pixel < 0 || board_.design().channelMask.test(size_t(ch)))
+            continue;
+        const double dark = photons.countRate(pixel, sensor, temp, 0.0);
+        s.dark[size_t(ch)] = dark * s.dwellS;
+        s.light[size_t(ch)] = (photons.countRate(pixel, sensor, temp, 1.0) - dark) * s.dwellS;
+        s.weights[size_t(ch)] = PhotonModel::scenePixelWeights(pixel);
+    }
+    const int steps = latched_.stepping ? std::max(1, latched_.gateSteps) : 1;
+    s.stepFactors.resize(size_t(steps));
+    for (int k = 0; k < steps; ++k)
+        s.stepFactors[size_t(k)] = stepLightFactor(sensor, k);
+    record_.assign(size_t(recordBytes()), 0);
+    swapped_.assign(record_.size(), 0);
+}
+
+TimePoint CountingEngine::recordTime(uint64_t k) const
+{
+    const Scan &s = scan_;
+    const uint64_t perFrame = s.x * s.y;
+    const uint64_t f = k / perFrame;
+    const uint64_t r = k % perFrame;
+    const double t = double(f) * s.framePeriodS + double(r / s.x) * s.linePeriodS
+                     + double(r % s.x + 1) * s.dwellS;
+    return s.start + fromSeconds(t);
+}
+
+void CountingEngine::produceRecord(uint64_t k)
+{
+    Scan &s = scan_;
+    const uint64_t perFrame = s.x * s.y;
+    const uint64_t frame = k / perFrame;
+    const uint64_t r = k % perFrame;
+    const uint64_t column = r % s.x;
+    const uint64_t row = r / s.x;
+    const int n = board_.pixelCount();
+
+    uint32_t countdown = uint32_t(s.x - column - 1) & 0xFFFFu;
+    if (board_.faults().scanBadCountdownAt >= 0
+        && k == uint64_t(board_.faults().scanBadCountdownAt))
+        countdown = (countdown + 1) & 0xFFFFu;
+    record_[0] = uint8_t(countdown >> 8);
+    record_[1] = uint8_t(countdown);
+
+    const std::array<double, 3> b = PhotonModel::sceneBasis((double(column) + 0.5) / double(s.x),
+                                                            (double(row) + 0.5) / double(s.y));
+    const double step = s.stepFactors[size_t(frame % s.stepFactors.size())];
+    for (int ch = 0; ch < n; ++ch) {
+        const auto &w = s.weights[size_t(ch)];
+        const double scene = b[0] * w[0] + b[1] * w[1] + b[2] * w[2];
+        const double mean = s.dark[size_t(ch)] + s.light[size_t(ch)] * scene * step;
+        record_[size_t(2 + ch)] = uint8_t(std::min(255, poisson(mean)));
+    }
+    // Each 32-bit word carries its first logical byte in the most significant place.
+    for (size_t i = 0; i + 3 < record_.size(); i += 4) {
+        swapped_[i] = record_[i + 3];
+        swapped_[i + 1] = record_[i + 2];
+        swapped_[i + 2] = record_[i + 1];
+        swapped_[i + 3] = record_[i];
+    }
+    if (queued() + swapped_.size() > kScanBufferLimit)
+        return; // the buffer is full: the record is lost
+    push(swapped_.data(), swapped_.size());
+}
+
+void CountingEngine::advanceScan(TimePoint now)
+{
+    Scan &s = scan_;
+    if (!s.started)
+        return;
+    while (s.produced < s.total && recordTime(s.produced) <= now)
+        produceRecord(s.produced++);
+    if (s.produced == s.total && !s.padded) {
+        s.padded = true;
+        const uint64_t rest = (kScanBlockBytes - s.streamBytes % kScanBlockBytes) % kScanBlockBytes;
+        fifo_.insert(fifo_.end(), size_t(rest), 0);
+        s.streamBytes += rest;
+    }
+}
+
+void CountingEngine::advance(TimePoint now)
+{
+    if (mode_ == Mode::Classical)
+        advanceClassical(now);
+    else if (mode_ == Mode::Scanning)
+        advanceScan(now);
+}
+
+TimePoint CountingEngine::dueTime(long bytes) const
+{
+    constexpr TimePoint never = TimePoint::max();
+    if (mode_ == Mode::Classical) {
+        if (board_.faults().countingStall || paused_)
+            return never;
+        const uint64_t blocks = uint64_t((bytes + blockBytes() - 1) / blockBytes());
+        if (readoutsDone_ + blocks > readoutsTotal_)
+            return never;
+        return readoutStart_ + fromSeconds(double(blocks) * readoutS_);
+    }
+    if (mode_ == Mode::Scanning) {
+        const Scan &s = scan_;
+        if (!s.started || s.padded || s.total == 0)
+            return never;
+        const uint64_t records = uint64_t((bytes + recordBytes() - 1) / recordBytes());
+        return recordTime(std::min(s.produced + records, s.total) - 1);
+    }
+    return never;
+}
+
+// ---- host side ----
+
+void CountingEngine::wireOuts(TimePoint now, WireOuts &out)
+{
+    advance(now);
+    out.at(0x21) = uint32_t(mode_ == Mode::Scanning ? queued() : queued() / 4);
+}
+
+long CountingEngine::readPipe(int, unsigned char *data, long length, TimePoint deadline,
+                              std::unique_lock<std::mutex> &lock, TimePoint &ready)
+{
+    if (mode_ != Mode::Scanning && consume(board_.faults().countingReadFailures))
+        return ok_Failed;
+    const uint64_t epoch = board_.epoch();
+    for (;;) {
+        const TimePoint now = Clock::now();
+        advance(now);
+        if (queued() >= size_t(length)) {
+            std::memcpy(data, fifo_.data() + head_, size_t(length));
+            head_ += size_t(length);
+            if (head_ == fifo_.size()) {
+                fifo_.clear();
+                head_ = 0;
+            } else if (head_ > (size_t(4) << 20)) {
+                fifo_.erase(fifo_.begin(), fifo_.begin() + std::ptrdiff_t(head_));
+                head_ = 0;
+            }
+            if (paused_) {
+                // Room again: the waiting read-out starts acquiring now.
+                paused_ = false;
+                readoutStart_ = std::max(readoutStart_, now);
+            }
+            ready = now;
+            return length;
+        }
+        if (now >= deadline)
+            return ok_Timeout;
+        TimePoint due = dueTime(length - long(queued()));
+        if (due <= now)
+            due = now + std::chrono::milliseconds(1);
+        if (!board_.waitUntil(lock, std::min(due, deadline), deadline) && board_.epoch() != epoch)
+            return ok_Failed;
+    }
+}
+
+} // namespace ksim
