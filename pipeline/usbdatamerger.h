@@ -190,4 +190,13 @@ private:
     // Gate-ratio calibration step of a classical pack: `count_mode` 2 or 3, `sum` the total of
     // all pixel counts of the pack (uncorrected). Called by classical counting.
     void analyseGateRatio(int count_mode, double sum);
+    // Gate ratio the dark-count subtraction uses: a record's ratio that is not finite or is
+    // negative (a failed gate-ratio calibration) counts as 1.
+    static double correctionGateRatio(double gate_ratio);
+    QString noiseMatrixFileName() const;
+
+    // Sums of the noise calibration in progress, one per pixel, and the packs summed so far
+    // (-1: no calibration in progress). The matrix in use changes only when it completes.
+    QList<double> noise_sum;
+    int noise_packs = -1;
 };
