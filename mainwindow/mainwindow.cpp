@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int kThreadJoinMs = 5000;
 
 } // namespace
 
@@ -168,15 +167,7 @@ void MainWindow::setupInitialFormState()
     // Settings.
     for (QWidget *w : std::initializer_list<QWidget *>{
              ui->port_Server, ui->port_ServerExt, ui->group_Voltages, ui->group_Temps,
-             ui->group_Freqs, ui->label_LaserPeriod, ui->value_LaserPeriod,
-             ui->label_LaserFreq, ui->value_LaserFreq, ui->label_FrameFreq,
-             ui->value_FrameFreq, ui->label_LineFreq, ui->value_LineFreq, ui->label_DwellFreq,
-             ui->value_DwellFreq, ui->label_TempFPGAMaster, ui->value_TempFPGAMaster,
-             ui->label_TempFPGASlave, ui->value_TempFPGASlave, ui->label_TempMainPCB,
-             ui->value_TempMainPCB, ui->label_TempPeltier, ui->value_TempPeltier,
-             ui->label_TempChipPCB, ui->value_TempChipPCB, ui->label_Humidity,
-             ui->value_Humidity, ui->label_DewPoint, ui->value_DewPoint,
-             ui->label_HumidityMax, ui->value_HumidityMax, ui->group_Gated})
+             ui->group_Freqs, ui->label_LaserPeriod, ui->get_LaserPeriod, ui->label_LaserFreq, ui->get_LaserFreq, ui->label_FrameFreq, ui->get_FrameFreq, ui->label_LineFreq, ui->get_LineFreq, ui->label_DwellFreq, ui->get_DwellFreq, ui->label_TempFPGAmaster, ui->get_TempFPGAmaster, ui->label_TempFPGAslave, ui->get_TempFPGAslave, ui->label_TempMainPCB, ui->get_TempMainPCB, ui->label_TempPeltier, ui->get_TempPeltier, ui->label_TempChipPCB, ui->get_TempChipPCB, ui->label_HumidityPCB, ui->get_HumidityPCB, ui->label_DewPoint, ui->get_DewPoint, ui->label_HumidityMax, ui->get_HumidityMax, ui->group_Gated})
         w->hide();
 
     // Mask.
@@ -325,16 +316,7 @@ void MainWindow::finishShutdown()
 {
     if (!ui)
         return;
-    const QList<QPointer<QThread>> threads = {
-        usbMasterThread,   dataHandlerMasterThread, tdcHandlerMasterThread, usbSlaveThread,
-        dataHandlerSlaveThread, tdcHandlerSlaveThread, dataMergerThread, spectralProcessorThread};
     stopSystem();
-    QThread::msleep(15);
-    // Join the workers (bounded): each deletes its worker as its loop ends.
-    for (const QPointer<QThread> &t : threads) {
-        if (t && !t->wait(kThreadJoinMs))
-            qWarning() << "Worker thread did not stop in time";
-    }
     // Let the finished threads' own deletions run.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -171,6 +171,9 @@ private slots:
     void programMask();
 
 private:
+    // Bound of the wait for a worker thread to stop.
+    static constexpr int kThreadJoinMs = 5000;
+
     // Construction and tear-down.
     void initPixmapTables();
     void initColourTables();

@@ -436,10 +436,29 @@ int MainWindow::workerThreadCount() const
     return running;
 }
 
+// Ends the running system: every thread's loop stops and every worker goes. The workers' own
+// deletions are queued to their threads together with the quit, so a loop may end before it has
+// run them; once a thread has stopped (bounded wait, a board can hold a read for a while), what
+// is left of its worker is deleted here, so no stale link keeps a board open.
 void MainWindow::stopSystem()
 {
     if (!systemConnected)
         return;
     systemConnected = false;
+    const QList<QPointer<QObject>> workers = {
+        usbMaster.data(),        usbSlave.data(),        dataHandlerMaster.data(),
+        dataHandlerSlave.data(), tdcHandlerMaster.data(), tdcHandlerSlave.data(),
+        dataMerger.data(),       spectralProcessor.data()};
+    const QList<QPointer<QThread>> threads = {
+        usbMasterThread,        dataHandlerMasterThread, tdcHandlerMasterThread, usbSlaveThread,
+        dataHandlerSlaveThread, tdcHandlerSlaveThread,   dataMergerThread,       spectralProcessorThread};
     emit stopThread();
+    for (const QPointer<QThread> &t : threads) {
+        if (t && !t->wait(kThreadJoinMs))
+            qWarning() << "Worker thread did not stop in time";
+    }
+    for (const QPointer<QObject> &w : workers) {
+        if (w && w->thread() && w->thread()->isFinished())
+            delete w.data();
+    }
 }
