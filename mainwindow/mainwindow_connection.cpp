@@ -1,6 +1,7 @@
 // MainWindow: the processing system — eight workers in eight threads, their connections to each
 // other and to the window, and its end through stopThread.
 #include "mainwindow.h"
+#include "threadhandover.h"
 
 #include "intensitybar.h"
 #include "okfrontpanel.h"
@@ -96,6 +97,28 @@ void MainWindow::connectDevices()
                             dataHandlerSlaveThread.data(), tdcHandlerSlaveThread.data(),
                             dataMergerThread.data(), spectralProcessorThread.data()})
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+
+    // A worker outlives its thread's loop (its deletion above is queued behind the quit): as the
+    // thread ends, the worker is handed to the GUI thread, where stopSystem deletes it once every
+    // thread has stopped, so the workers never end concurrently and no stale link keeps a board
+    // open for the next discovery.
+    const QList<QPair<QThread *, QObject *>> pairs = {
+        {usbMasterThread, usbMaster},          {dataHandlerMasterThread, dataHandlerMaster},
+        {tdcHandlerMasterThread, tdcHandlerMaster}, {usbSlaveThread, usbSlave},
+        {dataHandlerSlaveThread, dataHandlerSlave}, {tdcHandlerSlaveThread, tdcHandlerSlave},
+        {dataMergerThread, dataMerger},        {spectralProcessorThread, spectralProcessor}};
+    QThread *gui = thread();
+    for (const auto &[thread, worker] : pairs) {
+        connect(
+            thread, &QThread::finished, thread,
+            [thread, gui, left = QPointer<QObject>(worker)] {
+                if (left)
+                    left->moveToThread(gui);
+                // The join in stopSystem is Qt's; this marks it for the thread sanitizer.
+                handOverRelease(thread);
+            },
+            Qt::DirectConnection);
+    }
 
     connectWindowSignals();
     connectWorkerSignals();
@@ -436,29 +459,31 @@ int MainWindow::workerThreadCount() const
     return running;
 }
 
-// Ends the running system: every thread's loop stops and every worker goes. The workers' own
-// deletions are queued to their threads together with the quit, so a loop may end before it has
-// run them; once a thread has stopped (bounded wait, a board can hold a read for a while), what
-// is left of its worker is deleted here, so no stale link keeps a board open.
+// Ends the running system: every thread's loop stops (joined with a bound: a board can hold a
+// read for a while) and the workers go (see connectDevices).
 void MainWindow::stopSystem()
 {
     if (!systemConnected)
         return;
     systemConnected = false;
-    const QList<QPointer<QObject>> workers = {
-        usbMaster.data(),        usbSlave.data(),        dataHandlerMaster.data(),
-        dataHandlerSlave.data(), tdcHandlerMaster.data(), tdcHandlerSlave.data(),
-        dataMerger.data(),       spectralProcessor.data()};
     const QList<QPointer<QThread>> threads = {
         usbMasterThread,        dataHandlerMasterThread, tdcHandlerMasterThread, usbSlaveThread,
         dataHandlerSlaveThread, tdcHandlerSlaveThread,   dataMergerThread,       spectralProcessorThread};
+    const QList<QPointer<QObject>> workers = {
+        usbMaster.data(),        dataHandlerMaster.data(), tdcHandlerMaster.data(),
+        usbSlave.data(),         dataHandlerSlave.data(),  tdcHandlerSlave.data(),
+        dataMerger.data(),       spectralProcessor.data()};
+    for (QObject *link : {static_cast<QObject *>(usbMaster), static_cast<QObject *>(usbSlave)})
+        handOverRelease(link);
     emit stopThread();
     for (const QPointer<QThread> &t : threads) {
         if (t && !t->wait(kThreadJoinMs))
             qWarning() << "Worker thread did not stop in time";
+        else if (t)
+            handOverAcquire(t);
     }
     for (const QPointer<QObject> &w : workers) {
-        if (w && w->thread() && w->thread()->isFinished())
+        if (w && w->thread() == thread())
             delete w.data();
     }
 }

@@ -4,11 +4,13 @@
 #include "mainwindow.h"
 #include "simtest.h"
 #include "spectralprocessor.h"
+#include "threadhandover.h"
 #include "ui_mainwindow.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
 #include "usbtdchandler.h"
 
+#include <QMutex>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStringListModel>
@@ -25,12 +27,35 @@ namespace {
 QStringList gMessages;
 QtMessageHandler gPrevious = nullptr;
 
+QMutex gMessagesMutex; // the workers log from their threads
+
 void collect(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
 {
-    gMessages << msg;
+    {
+        QMutexLocker lock(&gMessagesMutex);
+        gMessages << msg;
+    }
     static const bool verbose = qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE");
     if ((verbose || type != QtDebugMsg) && gPrevious)
         gPrevious(type, ctx, msg);
+}
+
+bool logged(const QString &text)
+{
+    QMutexLocker lock(&gMessagesMutex);
+    return gMessages.join('\n').contains(text);
+}
+
+bool pagesEnabled(MainWindow &w);
+
+// What the window's status timer does once the system is up: the sensor supply is switched on
+// (a board polled before that answers as lost), then the boards are asked for their status.
+void pollWhileUp(MainWindow &w)
+{
+    if (!pagesEnabled(w))
+        return;
+    emit w.startSetVDDEnable(true);
+    emit w.startCheckStatus();
 }
 
 bool pagesEnabled(MainWindow &w)
@@ -54,7 +79,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         gPrevious = qInstallMessageHandler(collect);
     }
-    void init() { gMessages.clear(); }
+    void init()
+    {
+        QMutexLocker lock(&gMessagesMutex);
+        gMessages.clear();
+    }
 
     void unavailableWithoutBoards();
     void bringUpAndWiring();
@@ -93,7 +122,7 @@ void TestMainWindow::unavailableWithoutBoards()
     QTest::qWait(700); // a discovery retry finds nothing and builds nothing
     QCOMPARE(w->workerThreadCount(), 0);
     w.reset();
-    QVERIFY(!gMessages.join('\n').contains(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
 }
 
 void TestMainWindow::bringUpAndWiring()
@@ -132,12 +161,27 @@ void TestMainWindow::bringUpAndWiring()
     for (const QPointer<QThread> &t : running)
         QVERIFY(t.isNull() || t->isFinished());
     QVERIFY(master.isNull());
-    QVERIFY(!gMessages.join('\n').contains(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+// Waits until every worker has finished what its thread was running, so that disconnecting
+// below comes after the workers' last calls (marked for the thread sanitizer, which cannot see
+// Qt's own locks).
+static void quiesce(const QList<QObject *> &workers)
+{
+    static int token = 0;
+    for (QObject *worker : workers) {
+        QMetaObject::invokeMethod(
+            worker, [] { handOverRelease(&token); }, Qt::BlockingQueuedConnection);
+        handOverAcquire(&token);
+    }
 }
 
 void TestMainWindow::checkConnectionRows(MainWindow &w)
 {
     using Row = std::function<bool()>;
+    quiesce({w.usbMaster, w.usbSlave, w.dataHandlerMaster, w.dataHandlerSlave, w.tdcHandlerMaster,
+             w.tdcHandlerSlave, w.dataMerger, w.spectralProcessor});
     MainWindow *win = &w;
     USB *um = w.usbMaster, *us = w.usbSlave;
     USBdatahandler *dm = w.dataHandlerMaster, *ds = w.dataHandlerSlave;
@@ -450,7 +494,7 @@ void TestMainWindow::configurationFailure()
     QCOMPARE(w->unsafePowerDowns, 0);
     QCOMPARE(w->workerThreadCount(), 8);
     w.reset();
-    QVERIFY(!gMessages.join('\n').contains(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
 }
 
 void TestMainWindow::deprecatedFlavour()
@@ -475,13 +519,9 @@ void TestMainWindow::lossAndRediscovery()
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     const QList<QPointer<QThread>> first = threads(*w);
 
-    // The status poll (running while the system is up, as the window's own poll does) notices
-    // the missing board.
+    // The status poll notices the missing board.
     QTimer poll;
-    connect(&poll, &QTimer::timeout, w.get(), [&w] {
-        if (pagesEnabled(*w))
-            emit w->startCheckStatus();
-    });
+    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
     poll.start(100);
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
     QCOMPARE(w->unsafePowerDowns, 1);
@@ -496,7 +536,7 @@ void TestMainWindow::lossAndRediscovery()
     QCOMPARE(w->workerThreadCount(), 8);
     QCOMPARE(w->unsafePowerDowns, 1);
     w.reset();
-    QVERIFY(!gMessages.join('\n').contains(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
 }
 
 void TestMainWindow::hiddenWindowQuitsOnLoss()
@@ -505,10 +545,7 @@ void TestMainWindow::hiddenWindowQuitsOnLoss()
     auto w = std::make_unique<MainWindow>();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     QTimer poll;
-    connect(&poll, &QTimer::timeout, w.get(), [&w] {
-        if (pagesEnabled(*w))
-            emit w->startCheckStatus();
-    });
+    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
     poll.start(100);
     // Without a window there is nobody to reconnect for: the application quits.
     // (Run the application's own loop: quitting ends only that one.)
@@ -522,7 +559,7 @@ void TestMainWindow::hiddenWindowQuitsOnLoss()
     QVERIFY(!w->discoveryPending || !w->isVisible());
     QCOMPARE(w->unsafePowerDowns, 1);
     w.reset();
-    QVERIFY(!gMessages.join('\n').contains(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
 }
 
 QTEST_MAIN(TestMainWindow)
