@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "stdoutwriter.h"
+#include "ui_mainwindow.h"
 #include "usb.h"
 
 #include <QByteArrayList>
@@ -29,7 +30,14 @@ MainWindow::MainWindow(QWidget *parent)
 
     writeStdoutLine(QStringLiteral("Kestrix software version: ") + QStringLiteral("2.0"));
 
+    ui = new Ui::MainWindow;
+    ui->setupUi(this);
+
     checkDevices();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    delete ui;
+    ui = nullptr;
+}

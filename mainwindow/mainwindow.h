@@ -7,6 +7,10 @@
 
 #include <string>
 
+namespace Ui {
+class MainWindow;
+}
+
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -26,6 +30,9 @@ public slots:
     void connectDevices();
 
 private:
+    // The form: every widget of the window, reached by its object name.
+    Ui::MainWindow *ui = nullptr;
+
     // Discovery state.
     int boardsFound = 0;
     std::string masterSerial;

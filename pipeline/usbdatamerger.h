@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -84,11 +85,118 @@ private slots:
     QRgb getColormapValueBlue(double count, double max);
 
 private:
-    // ---- whole class and counting ----
+    // ---- whole class and counting (usbdatamerger.cpp) ----
 
-    // ---- scanning images ----
+    // Correction of one row of `n` counts in array order, applied by live and classical
+    // counting while `noise_correction` is set: subtractNoise removes the dark counts
+    // (`noise`[i] counts per second x gate ratio x integration time in ms / 1000, floored at 0),
+    // repairHotPixels replaces outliers among the pixels flagged in `hot_pixels` by the mean of
+    // their unflagged neighbours. Both read `noise` and `hot_pixels` only where those lists
+    // reach; a shorter list leaves the remaining pixels uncorrected.
+    void subtractNoise(float *values, int n, double gate_ratio, double integration_time) const;
+    void repairHotPixels(float *values, int n) const;
+    // Sizes `live_counts`, `totals`, `noise` and `hot_pixels` to at least `pixel_count` entries
+    // when initialisation has not done so (new entries 0).
+    void ensureCountingLists();
+    // Array position of value k of a block from the board `master`, or -1 when the board's map
+    // has no entry k or the entry lies outside the array.
+    int arrayPosition(bool master, qsizetype k) const;
+    // `save_path` with a separator at its end (empty stays empty).
+    QString basePath() const;
 
-    // ---- timing images and joined result lists ----
+    QString save_path;
+    QString dev_serial = QStringLiteral("0000000000");
+    QElapsedTimer curve_timer;
+    QStringList result_lines;
+    QStringList image_messages; // guarded by image_messages_mutex
+    mutable QMutex image_messages_mutex;
+    bool idle = true;
+    int pixel_count = 320;
+    int live_halves = 0;
+    int master_pixels = 170;
+    int slave_pixels = 170;
+    int last_done_pack = 0;
+    int last_master_pack = 0;
+    int last_slave_pack = 0;
+    qint64 run_packs = 0; // frames x gate steps of the running classical run
+    qint64 run_end = 0;   // last pack of the running classical run (earliest any board announced)
+    float gate_counts = 1.0f;
+    QByteArray hot_pixels;
+    QList<float> noise;
+    QList<float> live_counts;
+    QList<float> totals;
+    QList<double> curve_x;
+    QList<double> curve_y;
+    int classical_run = 0;
+    int scanning_run = 0;
+    QList<int> pixmap_m;
+    QList<int> pixmap_s;
 
-    // ---- noise calibration and gate ratio ----
+    // ---- scanning images (usbdatamerger_scanning.cpp) ----
+
+    // Line image of a line scan: `pixel_count` rows, row p the values of `images`[first + p]
+    // along the scanned line. Missing or null images give black rows.
+    QImage lineImage(const QList<QImage> &images, qsizetype first,
+                     const USB::counting_config &conf) const;
+
+    bool line_scan = false;
+    QList<QImage> pixel_images;
+    QList<int> pixel_maxima;
+    QList<QImage> frame_images;
+    int frame_max = 0;
+    int done_frames = -1;
+    int master_frame = -1;
+    int slave_frame = -1;
+    QImage live_image_master;
+    QImage live_image_slave;
+    int live_max_master = 0;
+    int live_max_slave = 0;
+    int live_frame_master = 0;
+    int live_frame_slave = 0;
+    QList<QImage> special_images;
+    int special_halves = 0;
+    int special_max = 0;
+    int active_frame = 0;
+    int active_pixel = 320;
+    int image_offset = 0;
+
+    // ---- timing images and joined result lists (usbdatamerger_timing.cpp) ----
+    // Read by processImageData and saveImageData for modes 1 and 2.
+    QList<QImage> timer_pixel_images;
+    QList<int> timer_pixel_maxima;
+    QList<QImage> timer_frame_images;
+    int timer_frame_max = 0;
+    int timer_run_offset = 0;
+    int timer_done_frames = -1;  // last timing frame both boards delivered
+    int timer_master_frame = -1; // last frame of each board
+    int timer_slave_frame = -1;
+    QImage timer_live_master;
+    QImage timer_live_slave;
+    int timer_live_max_master = 0;
+    int timer_live_max_slave = 0;
+    int timer_live_frame_master = 0;
+    int timer_live_frame_slave = 0;
+    int active_timer_frame = 0;
+    int active_timer_pixel = 320; // pixel_count: the whole array
+
+    // Shows the timing image selected by active_timer_frame and active_timer_pixel, if it exists.
+    void showActiveTimersImage();
+    // Pairs consecutive result lists: stores the first in result_lines and returns false, returns
+    // true with the second.
+    bool pairResultLists(const QStringList &items_in);
+
+    // ---- noise calibration and gate ratio (usbdatamerger_noise.cpp) ----
+
+    // Gate-ratio calibration step of a classical pack: `count_mode` 2 or 3, `sum` the total of
+    // all pixel counts of the pack (uncorrected). Called by classical counting.
+    void analyseGateRatio(int count_mode, double sum);
+    // Gate ratio the dark-count subtraction uses: a record's ratio that is not finite or is
+    // negative (a failed gate-ratio calibration) counts as 1.
+    static double correctionGateRatio(double gate_ratio);
+    QString noiseMatrixFileName() const;
+
+    // Sums of the noise calibration in progress, one per pixel, and the packs summed so far
+    // (-1: no calibration in progress). The matrix in use changes only when it completes.
+    QList<double> noise_sum;
+    int noise_packs = -1;
 };
