@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -26,6 +27,16 @@ void writeWire(okFrontPanel_HANDLE h, int endpoint, uint32_t value)
 {
     okFrontPanel_SetWireInValue(h, endpoint, value, 0xFFFFFFFF);
     okFrontPanel_UpdateWireIns(h);
+}
+
+// Board clocks of `time` in units of `perNs` ns (1e6: ms, 1e3: µs), kept to the field's bits.
+// Negative and out-of-range times do not reach the float-to-integer conversion.
+uint32_t clockCount(double time, double perNs, double periodNs, uint32_t field)
+{
+    const double clocks = perNs * time / periodNs;
+    if (!(clocks > 0))
+        return 0;
+    return uint32_t(int64_t(std::min(clocks, 0x1.0p62))) & field;
 }
 
 // Bytes of one counting block for `n` channels.
@@ -82,7 +93,7 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
                   0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
         stepping = true;
     }
-    const uint32_t clocks = uint32_t(1e6 * conf.integration_time / clockPeriodNs) & kField28;
+    const uint32_t clocks = clockCount(conf.integration_time, 1e6, clockPeriodNs, kField28);
     writeWire(frontPanel, 0x01, 0);
     writeWire(frontPanel, 0x01, 0x10000000);
     writeWire(frontPanel, 0x01,
@@ -200,20 +211,23 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
     if (conf.ext_dwell) {
         writeWire(frontPanel, 0x01, 0x70000000);
     } else {
-        const uint32_t dwell = uint32_t(1e3 * conf.integration_time / clockPeriodNs) & kField27;
+        const uint32_t dwell = clockCount(conf.integration_time, 1e3, clockPeriodNs, kField27);
         writeWire(frontPanel, 0x01, 0x78000000u + dwell);
     }
     writeWire(frontPanel, 0x01, conf.ext_frame ? 0x88000000u : 0x80000000u);
     writeWire(frontPanel, 0x01, 0x90000000u);
 
-    okFrontPanel_UpdateWireOuts(frontPanel);
-    uint32_t waiting = okFrontPanel_GetWireOutValue(frontPanel, 0x21);
+    // A board that cannot be reached ends the wait at once: the run then fails with its lines.
+    bool lost = okFrontPanel_UpdateWireOuts(frontPanel) < 0;
+    uint32_t waiting = lost ? 0 : okFrontPanel_GetWireOutValue(frontPanel, 0x21);
     qDebug() << "Scanning counter start value: " << isMaster << waiting;
 
     int64_t received = 0;
     bool stopped = false;
     bool timedOut = false;
-    if (waiting > kStaleScanBytes) {
+    if (lost) {
+        emit connectionLost();
+    } else if (waiting > kStaleScanBytes) {
         qDebug() << "Scan terminated, too much data";
         writeWire(frontPanel, 0x01, kStopWord);
     } else {
@@ -230,7 +244,10 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
                     stopped = true;
                 break;
             }
-            okFrontPanel_UpdateWireOuts(frontPanel);
+            if (okFrontPanel_UpdateWireOuts(frontPanel) < 0) {
+                emit connectionLost();
+                break;
+            }
             waiting = okFrontPanel_GetWireOutValue(frontPanel, 0x21);
         }
         if (waiting > kScanStartedBytes) {
@@ -305,7 +322,7 @@ USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
         emit connectionLost();
         return res;
     }
-    const uint32_t clocks = uint32_t(1e6 * measurement_time / clockPeriodNs) & kField28;
+    const uint32_t clocks = clockCount(measurement_time, 1e6, clockPeriodNs, kField28);
     writeWire(frontPanel, 0x01, 0);
     writeWire(frontPanel, 0x01, 0x10000000);
     writeWire(frontPanel, 0x01, 0x30000000);

@@ -1,7 +1,7 @@
 // Breakdown-voltage calibration of the master against the simulated sensor: it finds the
 // sensor's breakdown, and each way it fails is reached by a bench setting.
-// The calibration's own settling times make each run take seconds; the sensors are set up so
-// the search is short.
+// The calibration's own settling times make each run take seconds: built twice, once with the
+// short searches and once (KESTRIX_BREAKDOWN_LIMIT) with the two long ones, so both run at once.
 #include "usbtest.h"
 
 #include <QtTest>
@@ -56,24 +56,40 @@ class TestUsbBreakdown : public QObject
     Q_OBJECT
 
 private slots:
+    void findsTheBreakdown_data();
     void findsTheBreakdown();
     void failures_data();
     void failures();
 };
 
+void TestUsbBreakdown::findsTheBreakdown_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<double>("breakdown"); // the sensor's threshold in actual VOP volts
+#ifndef KESTRIX_BREAKDOWN_LIMIT
+    // Thresholds of 22.38 V: the rise stops at 22.5 V and the fall at the first dark step.
+    QTest::newRow("near 22 V") << "[bench]\nbreakdown_v = 22.38\nbreakdown_sigma_v = 0.01\n"
+                               << 22.38;
+#else
+    // The default sensor (thresholds spread around 25.5 V): rises for about 20 s.
+    QTest::newRow("default sensor") << "" << 25.5;
+#endif
+}
+
 void TestUsbBreakdown::findsTheBreakdown()
 {
-#ifdef KESTRIX_BREAKDOWN_LIMIT
-    QSKIP("covered by the main calibration test");
-#endif
-    // Thresholds (actual VOP) of 22.38 V: the rise stops at 22.5 V and the fall at 22.4 V.
-    // The calibration reports the breakdown 1.7 V below the edge it finds.
+    QFETCH(QString, ini);
+    QFETCH(double, breakdown);
+    // The calibration reports the breakdown 1.7 V below the edge it finds in VOP terms.
     usbtest::MessageLog messages;
-    const Outcome r = calibrate("[bench]\nbreakdown_v = 22.38\nbreakdown_sigma_v = 0.01\n");
+    const Outcome r = calibrate(ini.toStdString());
     QCOMPARE(r.code, 0);
-    QVERIFY2(std::abs(r.volts - (22.38 - 1.7)) <= 0.1, qPrintable(QString::number(r.volts)));
+    QVERIFY2(std::abs(r.volts - (breakdown - 1.7)) <= 0.1 + 1e-9,
+             qPrintable(QString::number(r.volts)));
+    const QString volts = QString::number(r.volts);
     QVERIFY(messages.contains(QStringLiteral("Calibrate breakdown finished true \"Calibrate "
-                                             "breakdown 20.7 V\" 20.7")));
+                                             "breakdown %1 V\" %1")
+                                  .arg(volts)));
 }
 
 void TestUsbBreakdown::failures_data()
@@ -84,7 +100,7 @@ void TestUsbBreakdown::failures_data()
     QTest::newRow("no data") << "[board.master]\nfault.counting_read_fail_count = 1\n" << -1;
     QTest::newRow("counts below 22 V") << "[bench]\nbreakdown_v = 21.5\n" << -2;
 #else
-    // Rises through every step up to 29 V (about 25 s), so it runs as a test of its own.
+    // Rises through every step up to 29 V (about 25 s).
     QTest::newRow("dark above 28.5 V") << "[bench]\nbreakdown_v = 30\n" << -3;
 #endif
 }

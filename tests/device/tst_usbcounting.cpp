@@ -27,6 +27,8 @@ std::unique_ptr<Board> poweredBoard(bool master)
     return b;
 }
 
+// Values the board saw change on one wire-in. The device link's reset word (0 on wire-in 0x01)
+// is no change after bring-up, which leaves that wire at 0, so a run's words start at the arm.
 QList<quint32> writesTo(const usbtest::Writes &writes, int endpoint)
 {
     QList<quint32> out;
@@ -121,8 +123,7 @@ void TestUsbCounting::classicalRun()
         QVERIFY(total > 0);
     }
     const QList<quint32> words = writesTo(usbtest::writesSince(b->name, mark), 0x01);
-    QCOMPARE(words, (QList<quint32>{0, 0x10000000, 0x30000000, 0x60000002, 0x200F61C0,
-                                    0xA0000000}));
+    QCOMPARE(words, (QList<quint32>{0x10000000, 0x30000000, 0x60000002, 0x200F61C0, 0xA0000000}));
     QCOMPARE(messages.count(QStringLiteral("Gate status: false false false")), master ? 1 : 0);
     QVERIFY(!b->usb->busy);
     QVERIFY(!b->usb->countingRun);
@@ -146,7 +147,7 @@ void TestUsbCounting::liveRunReadsOneBlock()
     QCOMPARE(classical.size(), 0);
     QCOMPARE(live.at(0).at(0).value<QList<int>>().size(), 150);
     QCOMPARE(writesTo(usbtest::writesSince(b->name, mark), 0x01),
-             (QList<quint32>{0, 0x10000000, 0x30000000, 0x60000000, 0x204CE8C2, 0xA0000000}));
+             (QList<quint32>{0x10000000, 0x30000000, 0x60000000, 0x204CE8C2, 0xA0000000}));
     QVERIFY(b->usb->countingRun);
     QVERIFY(!b->usb->busy);
 }
@@ -190,8 +191,8 @@ void TestUsbCounting::runFlagClearedDuringRun()
     const auto writes = usbtest::writesSince(b->name, mark);
     QCOMPARE(writesTo(writes, 0x06), QList<quint32>{0x20000007});
     const QList<quint32> words = writesTo(writes, 0x01);
-    QCOMPARE(words.at(2), 0x30010000u + quint32(steps - 1));
-    QCOMPARE(words.at(3), 0x60000000u + quint32(frames - 1));
+    QCOMPARE(words.at(1), 0x30010000u + quint32(steps - 1));
+    QCOMPARE(words.at(2), 0x60000000u + quint32(frames - 1));
     QCOMPARE(words.last(), 0xA0000000u);
 }
 
@@ -227,17 +228,21 @@ void TestUsbCounting::scanRun_data()
 {
     QTest::addColumn<int>("x");
     QTest::addColumn<int>("y");
+    QTest::addColumn<int>("dwellUs");
     QTest::addColumn<QList<int>>("lengths");
-    // Records of 152 bytes: 862 fill 131024 bytes (one block), 863 need a second block.
-    QTest::newRow("small") << 4 << 2 << QList<int>{4 * 2 * 152};
-    QTest::newRow("one block") << 431 << 2 << QList<int>{131024};
-    QTest::newRow("one record more") << 863 << 1 << QList<int>{131072, 863 * 152 - 131072};
+    // Records of 152 bytes: 862 fill 131024 bytes (one block), 863 need a second block. The small
+    // scan dwells long enough that the board has not finished (and padded its block) by the
+    // first look at its buffer.
+    QTest::newRow("small") << 4 << 2 << 500 << QList<int>{4 * 2 * 152};
+    QTest::newRow("one block") << 431 << 2 << 2 << QList<int>{131024};
+    QTest::newRow("one record more") << 863 << 1 << 2 << QList<int>{131072, 863 * 152 - 131072};
 }
 
 void TestUsbCounting::scanRun()
 {
     QFETCH(int, x);
     QFETCH(int, y);
+    QFETCH(int, dwellUs);
     QFETCH(QList<int>, lengths);
     auto b = poweredBoard(true);
     QVERIFY(b);
@@ -247,7 +252,7 @@ void TestUsbCounting::scanRun()
     QSignalSpy counters(usb, &USB::resultCounters);
     const size_t mark = usbtest::logMark(b->name);
     usb->countingRun = true;
-    usb->getScanningIntensityMeasurement(scanConfig(x, y, 1, 2));
+    usb->getScanningIntensityMeasurement(scanConfig(x, y, 1, dwellUs));
 
     QCOMPARE(data.size(), lengths.size());
     for (int i = 0; i < lengths.size(); ++i) {
@@ -262,8 +267,9 @@ void TestUsbCounting::scanRun()
     QVERIFY(finished.at(0).at(0).value<USB::counting_config>().from_board);
     QCOMPARE(counters.size(), 0);
     QCOMPARE(writesTo(usbtest::writesSince(b->name, mark), 0x01),
-             (QList<quint32>{0, 0x10000000, 0x30000000, 0x40000000u + quint32(x),
-                             0x50000000u + quint32(y), 0x60000001, 0x780000C9, 0x80000000,
+             (QList<quint32>{0x10000000, 0x30000000, 0x40000000u + quint32(x),
+                             0x50000000u + quint32(y), 0x60000001,
+                             0x78000000u + quint32(1e3 * dwellUs / 9.92), 0x80000000,
                              0x90000000}));
     QCOMPARE(b->progress.first().at(0).toString(), QStringLiteral("Measuring"));
     QCOMPARE(b->progress.first().at(1).toInt(), 0);
