@@ -26,6 +26,23 @@ public:
     // Slots of one per-pixel table: 170 pixels, the sync reference and a calibration slot.
     static constexpr int kTableSlots = 172;
 
+    // ---- timestamp decode, length calibration and alignment ----
+    // Coarse clock period of the TDCs (487.5 MHz), ps.
+    static constexpr double kCoarsePeriodPs = 2051.282051282051;
+    // Tap-code columns of the length-calibration histogram (tap code = column + 2).
+    static constexpr int kTapColumns = 196;
+    // Timestamps per batch handed to the TDC handler.
+    static constexpr int kBatchCapacity = 8192;
+
+    // Read-only views of the calibration tables, for diagnostics and tests.
+    int pixelCount() const { return pixel_count; }
+    bool calibrationValid() const { return calibration_valid; }
+    int tapCount(int slot) const { return inTable(slot) ? tap_count[slot] : 0; }
+    double binWidth(int slot) const { return inTable(slot) ? bin_width[slot] : 0.0; }
+    int fineOffset(int slot) const { return inTable(slot) ? fine_offset[slot] : 0; }
+    int coarseOffset(int slot) const { return inTable(slot) ? coarse_offset[slot] : 0; }
+    int measuredCoarse(int slot) const { return inTable(slot) ? measured_coarse[slot] : 0; }
+
 signals:
     void errorSave();
     void errorScan(bool master);
@@ -79,12 +96,17 @@ private:
     static constexpr qint64 kScanImageBudgetBytes = qint64(2) << 30;
     // Longest record: 170 counts and the countdown, or 160 counts, countdown and two pad bytes.
     static constexpr int kMaxRecordBytes = 172;
+    // Records are staged in reading order and written into the per-pixel images a batch at a
+    // time, so every image row receives whole runs of bytes instead of one byte per record.
+    static constexpr int kStageRecords = 64;
+    static constexpr int kStageStride = 192; // room for 16-byte loads past the last count
 
     void startScan(const USB::counting_config &conf);
     void failScan(int expected, int received);
     bool prepareWrite();
-    template <typename ByteAt>
-    void decodeRecord(ByteAt at);
+    uint8_t *stageSlot();
+    void decodeStagedRecord(uint8_t *rec);
+    void flushStage();
     void endRecord();
     void emitLive();
     QList<int> maximaList() const;
@@ -120,6 +142,54 @@ private:
     int sum_max = 0;
     // A record that a block ends inside of, in reading order.
     uint8_t carry[kMaxRecordBytes] = {};
+    // Records of the current row not yet written into the per-pixel images.
+    alignas(64) uint8_t stage[kStageRecords * kStageStride] = {};
+    int stage_count = 0;
+    unsigned live_check = 0; // record ends since the live clock was last read
+    int stage_row = 0;
+    int stage_column = 0;
 
     // ---- timestamp decode, length calibration and alignment ----
+    static bool inTable(int slot) { return slot >= 0 && slot < kTableSlots; }
+    void appendTimestamp(int channel, int coarse, int fine);
+    void sendBatch(int count);
+    void refreshBatchPointers();
+    void reportClockLost(const uchar *block, qint64 blockBytes, int packnr, qint64 offset);
+    void checkFakeCounter(uint32_t word, int packnr, qint64 offset);
+    bool refuseTimingRun(const USB::timing_config &conf);
+
+    USB::timing_config run_config;
+    int buffer_capacity = kBatchCapacity;
+    int buffered = 0;
+    QList<int> pixelnrs, coarse_times, fine_times;
+    // Write positions into the three lists, valid while they are unshared.
+    int *pixel_out = nullptr;
+    int *coarse_out = nullptr;
+    int *fine_out = nullptr;
+    QElapsedTimer transfer_timer;
+    QElapsedTimer start_clock;
+    bool clock_lost = false;
+    bool end_seen = false;
+    int missed_clocks = 0;
+    double reference_time = 0;
+    double previous_reference_time = 0;
+    double sync_period = 0;
+    double sync_period_1 = 0;
+    double sync_period_2 = 0;
+    uint16_t reference_count = 0;
+    uint16_t previous_reference_count = 0;
+    int reference_coarse = 0;
+    int live_timestamps = 0;
+    int live_wraps = 0;
+    int live_wrap_threshold = 0;
+    unsigned fake_expected = 0;
+    unsigned fake_last = 0;
+
+    int tap_histogram[kTableSlots][kTapColumns] = {};
+    int tap_count[kTableSlots] = {};
+    double bin_width[kTableSlots] = {};
+    int coarse_offset[kTableSlots] = {};
+    int measured_coarse[kTableSlots] = {};
+    int fine_offset[kTableSlots] = {};
+    bool calibration_valid = false;
 };

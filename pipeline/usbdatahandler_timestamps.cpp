@@ -1,13 +1,336 @@
-// USBdatahandler: timestamp decoding, TDC length calibration and pixel alignment.
+// USBdatahandler: timestamp decoding. Turns the board's 32-bit TDC (or coarse) words into
+// (channel, sync-period number, time within the period) triples, follows the sync reference
+// input, and hands the triples to the TDC handler in batches of preallocated lists.
 #include "usbdatahandler.h"
 
-// Stubs: built with the timestamping work.
-void USBdatahandler::processTimestampingData(QByteArray, int, int, USB::timing_config) {}
-void USBdatahandler::processLengthCalibrationData(QByteArray, int, int, USB::timing_config) {}
-void USBdatahandler::processFinishTimestamping(long double, long double, USB::timing_config) {}
-void USBdatahandler::processFinishFineAlignment(USB::timing_config) {}
-void USBdatahandler::processFinishCoarseAlignment(USB::timing_config) {}
-void USBdatahandler::processFinishLengthCalibration(USB::timing_config) {}
-void USBdatahandler::loadAlignment() {}
-void USBdatahandler::processCoarseTimestamp(uint32_t) {}
-void USBdatahandler::processFineTimestamp(uint32_t) {}
+#include <QDebug>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kTc = USBdatahandler::kCoarsePeriodPs;
+// One turn of the 14-bit coarse counter (counted in units of 4 Tc).
+constexpr double kCounterTurnPs = 65536.0 * kTc;
+constexpr qint64 kProgressStepBytes = 16384;
+constexpr qint64 kBatchIntervalNs = 900000;
+
+// Truncation toward zero that saturates instead of overflowing (NaN gives the lower bound).
+inline int truncToInt(double v)
+{
+    v = v > -2147483648.0 ? v : -2147483648.0;
+    v = v < 2147483647.0 ? v : 2147483647.0;
+    return int(v);
+}
+
+// Truncates to an integer and keeps it modulo 65536.
+inline uint16_t wrap16(double v)
+{
+    double x = std::fmod(std::trunc(v), 65536.0);
+    if (!std::isfinite(x))
+        return 0;
+    if (x < 0)
+        x += 65536.0;
+    return uint16_t(x);
+}
+
+inline bool validSyncPeriod(double ps)
+{
+    return std::isfinite(ps) && ps > 0;
+}
+
+} // namespace
+
+bool USBdatahandler::refuseTimingRun(const USB::timing_config &conf)
+{
+    if (!conf.tdc_enable)
+        return false;
+    const char *reason = nullptr;
+    if (!calibration_valid)
+        reason = "No valid calibration";
+    else if (!validSyncPeriod(conf.sync_period_ps))
+        // A period of zero (the record's default) or a non-finite one cannot place any word.
+        reason = "No valid synchronisation period";
+    if (!reason)
+        return false;
+    messages.clear();
+    messages.append(QString::fromLatin1(reason));
+    emit resultTimers(messages);
+    return true;
+}
+
+void USBdatahandler::refreshBatchPointers()
+{
+    if (pixelnrs.size() != buffer_capacity) {
+        pixelnrs.resize(buffer_capacity);
+        coarse_times.resize(buffer_capacity);
+        fine_times.resize(buffer_capacity);
+    }
+    // data() detaches from a batch that went out, so that batch never changes.
+    pixel_out = pixelnrs.data();
+    coarse_out = coarse_times.data();
+    fine_out = fine_times.data();
+}
+
+void USBdatahandler::sendBatch(int count)
+{
+    emit transferTimestamp(count, pixelnrs, coarse_times, fine_times);
+    buffered = 0;
+    transfer_timer.restart();
+    refreshBatchPointers();
+}
+
+inline void USBdatahandler::appendTimestamp(int channel, int coarse, int fine)
+{
+    pixel_out[buffered] = channel;
+    coarse_out[buffered] = coarse;
+    fine_out[buffered] = fine;
+    if (++buffered >= buffer_capacity)
+        sendBatch(buffered);
+}
+
+void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, int packnr,
+                                             USB::timing_config conf)
+{
+    if (refuseTimingRun(conf))
+        return;
+
+    if (packnr == 0) {
+        emit startClearData(conf);
+        transfer_timer.restart();
+        buffered = 0;
+        pixelnrs.resize(buffer_capacity);
+        coarse_times.resize(buffer_capacity);
+        fine_times.resize(buffer_capacity);
+        refreshBatchPointers();
+        missed_clocks = 0;
+        clock_lost = false;
+        end_seen = false;
+        run_config = conf;
+        start_clock.start();
+        live_timestamps = 0;
+        live_wraps = 0;
+        live_wrap_threshold = 0;
+        if (validSyncPeriod(conf.sync_period_ps)) {
+            const double perRate = 1e11 / conf.sync_period_ps / 65536.0;
+            live_wrap_threshold = perRate < 2147483647.0 ? int(perRate) : 2147483647;
+        }
+        if (conf.tdc_enable) {
+            reference_time = 0;
+            previous_reference_time = 0;
+            sync_period = conf.sync_period_ps;
+            sync_period_1 = conf.sync_period_ps;
+            sync_period_2 = conf.sync_period_ps;
+            reference_count = 0;
+            const int last = std::min(pixel_count, kTableSlots - 1);
+            if (conf.tdc_mode == 2)
+                std::fill(fine_offset, fine_offset + last + 1, 0);
+            else if (conf.tdc_mode == 3)
+                std::fill(coarse_offset, coarse_offset + last + 1, 0);
+        }
+    } else if (conf.tdc_enable && conf.tdc_mode == 3) {
+        // A coarse alignment is one short stream per pixel, numbered on across the streams:
+        // the end marker closes only the stream it ends, the next pixel's stream follows.
+        end_seen = false;
+    }
+
+    if (clock_lost || end_seen)
+        return;
+    if (pixel_out == nullptr || pixelnrs.size() != buffer_capacity)
+        refreshBatchPointers(); // a run that began without its first block
+
+    const qint64 blockBytes =
+        std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
+    const uchar *block = reinterpret_cast<const uchar *>(pBuffer.constData());
+    const qint64 runOffset = qint64(packnr) * qint64(packlen);
+    const bool fake = conf.fake_counter;
+    const bool tdc = conf.tdc_enable;
+
+    for (qint64 o = 0; o < blockBytes; o += 4) {
+        const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
+        if (word == 0)
+            continue;
+        if (word == 0xFFFFFFFFu) {
+            end_seen = true;
+            break;
+        }
+        if (fake)
+            checkFakeCounter(word, packnr, o);
+        else if (tdc)
+            processFineTimestamp(word);
+        else
+            processCoarseTimestamp(word);
+        if (clock_lost) {
+            reportClockLost(block, blockBytes, packnr, o);
+            break;
+        }
+        if ((o % kProgressStepBytes) == 0)
+            emit progressHandler(conf.master, (long double)(runOffset + o));
+    }
+
+    if (buffered > 0 && transfer_timer.nsecsElapsed() > kBatchIntervalNs)
+        sendBatch(buffered);
+}
+
+void USBdatahandler::processCoarseTimestamp(uint32_t readdata)
+{
+    const int channel = int(readdata >> 24);
+    appendTimestamp(channel, int(readdata & 0xFFFFFF), channel == pixel_count ? -1 : 0);
+}
+
+void USBdatahandler::processFineTimestamp(uint32_t readdata)
+{
+    const int channel = int(readdata >> 24);
+    const int k = int((readdata >> 22) & 0x3);
+    const int tap = int((readdata >> 14) & 0xFF);
+    const int c = int(readdata & 0x3FFF);
+    const int n = pixel_count;
+
+    int slot;
+    if (channel < n)
+        slot = channel;
+    else if (channel == n)
+        slot = n;
+    else if (channel == n + 1)
+        return;
+    else if (channel >= 225 && channel <= 231)
+        slot = n + 1;
+    else {
+        // A further marker input: only its coarse counter is used.
+        double x = double(c) * 4.0 * kTc - reference_time;
+        if (x < -57344.0 * kTc)
+            x += kCounterTurnPs;
+        else if (x > kCounterTurnPs)
+            x -= 57344.0 * kTc;
+        const int coarse = truncToInt(x / sync_period + double(reference_count)) & 0xFFFF;
+        appendTimestamp(channel, coarse, 0);
+        return;
+    }
+
+    if (tap < 2 || tap - 2 >= tap_count[slot])
+        return;
+    double time = double(tap_count[slot] * (k + 1) - tap + 1) * bin_width[slot]
+                  + double(c) * 4.0 * kTc;
+
+    if (channel != n) {
+        if (run_config.tdc_mode != 3)
+            time -= double(coarse_offset[slot]) * sync_period + double(fine_offset[slot]);
+        double t = time - reference_time;
+        if (c < reference_coarse)
+            t += kCounterTurnPs;
+        int u = truncToInt(t / sync_period);
+        if (t < 0)
+            u -= 1;
+        const int coarse = (int(reference_count) + u) & 0xFFFF;
+        const int fine = truncToInt(t - double(u) * sync_period);
+        if (run_config.tdc_mode == 3)
+            measured_coarse[slot] = u;
+        appendTimestamp(channel, coarse, fine);
+        ++live_timestamps;
+        return;
+    }
+
+    // The sync reference input.
+    const double p0 = sync_period;
+    const double p1 = sync_period_1;
+    const double p2 = sync_period_2;
+    sync_period_2 = p1;
+    sync_period_1 = p0;
+    reference_coarse = c;
+    previous_reference_time = reference_time;
+    previous_reference_count = reference_count;
+    reference_time = time;
+    if (previous_reference_time > reference_time)
+        previous_reference_time -= kCounterTurnPs;
+
+    const double div = run_config.sync_divider;
+    const double s = run_config.sync_period_ps;
+    const double d = (reference_time - previous_reference_time) / div;
+    int periods = 0;
+    if (d > 0.85 * s && d < 1.15 * s)
+        periods = 1;
+    else if (d > 1.85 * s && d < 2.15 * s)
+        periods = 2;
+    else if (d > 2.85 * s && d < 3.15 * s)
+        periods = 3;
+    else if (d > 3.85 * s && d < 4.15 * s)
+        periods = 4;
+
+    if (periods == 0) {
+        if (run_config.tdc_mode == 3)
+            return; // irregular intervals are expected while aligning
+        ++missed_clocks;
+        qDebug() << "TDC X clocks missed" << reference_count << d << c << reference_time
+                 << previous_reference_time << s << run_config.hist_bins;
+        if (missed_clocks >= 2) {
+            clock_lost = true;
+            emit errorClock(run_config.master);
+        }
+        return;
+    }
+
+    reference_time = (reference_time + previous_reference_time + periods * div * p0) / 2;
+    sync_period = (d / periods + p0 + p1 + p2) / 4;
+    reference_count = wrap16(double(reference_count) + periods * div);
+    if (periods >= 3)
+        qDebug() << (periods == 3 ? "TDC 2 clocks missed" : "TDC 3 clocks missed")
+                 << reference_count << d << c << reference_time << previous_reference_time;
+
+    if (reference_count < previous_reference_count && !clock_lost) {
+        if (++live_wraps >= live_wrap_threshold) {
+            emit resultLiveCounts(1, live_timestamps / 0.1);
+            live_wraps = 0;
+            live_timestamps = 0;
+        }
+        if (!run_config.histogram)
+            appendTimestamp(n, 0, -1);
+    }
+}
+
+void USBdatahandler::checkFakeCounter(uint32_t word, int packnr, qint64 offset)
+{
+    const unsigned counter = word & 0x3FFFFFF;
+    const unsigned top = word >> 24;
+    if (offset == 0 && packnr % 128 == 0)
+        qDebug() << "Fake counter mode package" << packnr;
+    if (top > unsigned(pixel_count + 10) && top != 63 && top != 127) {
+        qDebug() << "Overflow" << packnr << offset << counter << fake_last << top;
+    } else {
+        if (counter != fake_expected)
+            qDebug() << "Incorrect data" << packnr << offset << counter << fake_expected
+                     << fake_last << top;
+        // The counter runs from 1 to 0x3FFFFFF and starts again at 1.
+        fake_expected = counter == 0x3FFFFFF ? 1 : counter + 1;
+    }
+    fake_last = counter;
+}
+
+void USBdatahandler::reportClockLost(const uchar *block, qint64 blockBytes, int packnr,
+                                     qint64 offset)
+{
+    qDebug() << "Clock lost" << packnr << offset;
+    const qint64 limit = std::min<qint64>(offset, 204);
+    for (qint64 d = -32; d < limit; d += 4) {
+        const qint64 at = offset - d;
+        if (at < 0 || at + 4 > blockBytes)
+            continue; // only words inside the block
+        const uint32_t word = qFromLittleEndian<uint32_t>(block + at);
+        qDebug() << d << (word >> 24) << (word & 0x3FFF);
+    }
+}
+
+void USBdatahandler::processFinishTimestamping(long double duration, long double read_bytes,
+                                               USB::timing_config conf)
+{
+    if (refuseTimingRun(conf))
+        return;
+    if (buffered > 2)
+        sendBatch(buffered - 2);
+    buffered = 0;
+    qDebug() << "Finish timestamping measurement handler" << clock_lost;
+    emit finishTimestamping(duration, read_bytes, conf);
+    qDebug() << "Processing time handler:" << (start_clock.isValid() ? start_clock.elapsed() : 0)
+             << "ms";
+}
