@@ -1,6 +1,30 @@
 // Device link: construction, bring-up (open, FPGA configuration) and the clock-generator table.
 #include "usb.h"
 
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QThread>
+
+namespace {
+
+const QString kSeparator = QStringLiteral("----------------------------------------");
+const QString kSoftwareVersion = QStringLiteral("2.0");
+
+// Bounds of the bring-up waits: a board that vanishes or stalls must not hang its thread.
+constexpr qint64 kRetryLimitMs = 5000;
+constexpr qint64 kHandshakeLimitMs = 30000;
+constexpr qint64 kVddAllowedLimitMs = 30000;
+
+QString text(const char *chars, size_t size)
+{
+    return QString::fromLatin1(chars, qsizetype(qstrnlen(chars, uint(size))));
+}
+
+} // namespace
+
 const std::array<std::array<uint32_t, 6>, 32> USB::drpTable{{
     {4161, 0, 39168, 488, 6145, 6633},   {4226, 0, 39168, 488, 11265, 11753},
     {4291, 0, 35072, 488, 17409, 17897}, {4356, 0, 2304, 488, 17409, 17897},
@@ -35,12 +59,259 @@ USB::~USB()
     okFrontPanel_Destruct(frontPanel);
 }
 
-// Stub: bring-up is built with the device-link work.
-void USB::open() {}
-void USB::resetConnection() {}
+void USB::open()
+{
+    qDebug() << "USB opening";
+    QElapsedTimer retry;
+    retry.start();
+    QStringList list;
+
+    int rc = 0;
+    while ((rc = okFrontPanel_OpenBySerial(frontPanel, serial.c_str())) != 0) {
+        qDebug().noquote() << QStringLiteral("USB opening failed: %1").arg(rc);
+        if (retry.elapsed() > kRetryLimitMs) {
+            failBringUp(list, QString::fromStdString(serial), 0);
+            return;
+        }
+        QThread::msleep(10);
+    }
+    powered = true;
+
+    okTDeviceInfo info{};
+    retry.restart();
+    while ((rc = okFrontPanel_GetDeviceInfoWithSize(frontPanel, &info, sizeof info)) != 0) {
+        qDebug().noquote() << QStringLiteral("USB getting device info failed: %1").arg(rc);
+        if (retry.elapsed() > kRetryLimitMs) {
+            failBringUp(list, QString::fromStdString(serial), 0);
+            return;
+        }
+        QThread::msleep(10);
+    }
+
+    list << QString();
+    const int usbSpeed = info.usbSpeed;
+    if (usbSpeed == 3) {
+        list << logPrefix + QStringLiteral("system connected through USB3.");
+        blockSize = 4096;
+    } else {
+        list << logPrefix + QStringLiteral("system not connected through USB3.")
+             << QStringLiteral("\tFor optimal performance, please use USB3.");
+        blockSize = 1024;
+    }
+
+    const QString devSerial = text(info.serialNumber, sizeof info.serialNumber);
+    deviceId = text(info.deviceID, sizeof info.deviceID);
+    qDebug().noquote() << devSerial;
+
+    okDeviceSettings_HANDLE settings = okDeviceSettings_Construct();
+    retry.restart();
+    while ((rc = okFrontPanel_GetDeviceSettings(frontPanel, settings)) != 0) {
+        qDebug().noquote() << QStringLiteral("USB getting device settings failed: %1").arg(rc);
+        if (retry.elapsed() > kRetryLimitMs) {
+            okDeviceSettings_Destruct(settings);
+            failBringUp(list, devSerial, usbSpeed);
+            return;
+        }
+        QThread::msleep(10);
+    }
+    auto get = [&](const char *key) {
+        uint32_t v = 0;
+        if (okDeviceSettings_GetInt(settings, key, &v) != ok_NoError)
+            return ~0u; // unreadable: counts as different, so it is written
+        return v;
+    };
+    const uint32_t vadj1 = get("XEM7360_VADJ1_VOLTAGE");
+    const uint32_t vadj2 = get("XEM7360_VADJ2_VOLTAGE");
+    const uint32_t vadj3 = get("XEM7360_VADJ3_VOLTAGE");
+    const uint32_t fanMode = get("XEM7360_FAN_MODE");
+    get("XEM7360_FAN_ENABLE");
+    const uint32_t fanThreshold = get("XEM7360_FAN_TEMP_THRESHOLD");
+    if (vadj1 != 330 || vadj2 != 330 || vadj3 != 180 || fanMode != 0 || fanThreshold != 13) {
+        qDebug() << "Write initial FPGA settings";
+        okDeviceSettings_SetInt(settings, "XEM7360_VADJ1_VOLTAGE", 330);
+        okDeviceSettings_SetInt(settings, "XEM7360_VADJ2_VOLTAGE", 330);
+        okDeviceSettings_SetInt(settings, "XEM7360_VADJ3_VOLTAGE", 180);
+        okDeviceSettings_SetInt(settings, "XEM7360_FAN_MODE", 0);
+        okDeviceSettings_SetInt(settings, "XEM7360_FAN_ENABLE", 1);
+        okDeviceSettings_SetInt(settings, "XEM7360_FAN_TEMP_THRESHOLD", 13);
+        okDeviceSettings_Save(settings);
+    }
+    okDeviceSettings_Destruct(settings);
+
+    const res fpga = initFPGA(list);
+    list = fpga.log_lines;
+    list << QString() << QStringLiteral("Software version: %1").arg(kSoftwareVersion);
+
+    // A design that answers but is not the one just loaded is no success.
+    bool ok = fpga.frontpanel_enabled && fpga.configured;
+    int hw = 0;
+    int fw = 0;
+    bool tdc = false;
+    uint gatingKind = 0;
+    uint addFunc = 0;
+    if (ok) {
+        resetSystem();
+        ok = updateWireOuts();
+    }
+    if (ok) {
+        const uint32_t status = wireOut(0x20);
+        hw = int(status & 0xFF);
+        fw = int((status >> 8) & 0xFFFF);
+        const bool feedsSync = (status >> 24) & 1;
+        tdc = (status >> 25) & 1;
+        gatingKind = (status >> 26) & 7;
+        addFunc = (status >> 29) & 7;
+        hwVersion = hw;
+        list << QStringLiteral("Firmware version: %1").arg(fw)
+             << QStringLiteral("Hardware version: %1").arg(hw)
+             << logPrefix + QStringLiteral("FPGA serial: %1").arg(devSerial);
+        tdcEnabled = tdc;
+        if (feedsSync) {
+            list << logPrefix
+                        + (tdc ? QStringLiteral("system has the TDCs enabled and expects a 10 kHz "
+                                                "to 120 MHz synchronisation clock for "
+                                                "timestamping.")
+                               : QStringLiteral("system is capable of running TDCs, but they are "
+                                                "not activated."));
+            if (hw == 0) {
+                pixelCount = 160;
+            } else {
+                pixelCount = 150;
+                list << logPrefix
+                            + (gatingKind == 0
+                                   ? QStringLiteral("system expects a synchronisation clock for "
+                                                    "gating from 1 kHz to 80 MHz.")
+                                   : QStringLiteral("system has no gating functionality."));
+            }
+        } else {
+            list << logPrefix
+                        + (tdc ? QStringLiteral("system has the TDCs enabled.")
+                               : QStringLiteral("system is capable of running TDCs, but they are "
+                                                "not activated."));
+            pixelCount = hw == 0 ? 160 : 170;
+            list << logPrefix + QStringLiteral("system gets the synchronisation clock from the "
+                                               "master.");
+        }
+        if (addFunc == 1) {
+            list << logPrefix + QStringLiteral("system contains DDR3 memory controller for "
+                                               "timestamping buffer.");
+            ddr3Present = true;
+            setDDR3Clock(true);
+        }
+        list << logPrefix + QStringLiteral("system is ready.");
+    }
+
+    if (!ok) {
+        // No speed test and no VDD wait on a board whose design does not answer.
+        readyCount->fetch_add(1);
+        emit resultDebug(list, true);
+        emit initComplete(false, isMaster, 0, 0, devSerial, deviceId, false, 0, 0, usbSpeed);
+        return;
+    }
+
+    readyCount->fetch_add(1);
+    QElapsedTimer wait;
+    wait.start();
+    while (readyCount->load() < 2) {
+        if (wait.elapsed() > kHandshakeLimitMs) {
+            qDebug() << "Partner board did not finish its bring-up";
+            break;
+        }
+        QThread::msleep(1);
+    }
+
+    testUSB(100);
+
+    bool vddAllowed = true;
+    if (isMaster) {
+        QElapsedTimer timer;
+        timer.start();
+        vddAllowed = false;
+        if (updateWireOuts()) {
+            uint32_t allowed = wireOut(0x30);
+            qDebug() << "VDD allowed" << allowed;
+            bool reachable = true;
+            while (allowed == 0 && reachable && timer.elapsed() <= kVddAllowedLimitMs) {
+                QThread::msleep(10);
+                reachable = updateWireOuts();
+                allowed = reachable ? wireOut(0x30) : 0;
+            }
+            vddAllowed = allowed != 0;
+        }
+        if (vddAllowed)
+            qDebug().noquote() << QStringLiteral("VDD allowed after %1ms").arg(timer.elapsed());
+        else
+            qDebug().noquote() << QStringLiteral("VDD not allowed after %1ms").arg(timer.elapsed());
+    }
+
+    emit resultDebug(list, true);
+    emit initComplete(true, isMaster, hw, fw, devSerial, deviceId, tdc, gatingKind, addFunc,
+                      usbSpeed);
+    if (vddAllowed)
+        emit allowVDD();
+}
+
+void USB::failBringUp(QStringList list, const QString &devSerial, int usbSpeed)
+{
+    qDebug().noquote() << logPrefix + QStringLiteral("bring-up abandoned");
+    readyCount->fetch_add(1);
+    emit resultDebug(list, true);
+    emit initComplete(false, isMaster, 0, 0, devSerial, deviceId, false, 0, 0, usbSpeed);
+}
+
+void USB::resetConnection()
+{
+    if (!powered)
+        return;
+    resetSystem();
+    okFrontPanel_Close(frontPanel);
+    emit resultDebug({kSeparator, QStringLiteral("Reset system")}, true);
+}
+
 USB::res USB::initFPGA(QStringList items)
 {
     res r;
+    okFrontPanel_LoadDefaultPLLConfiguration(frontPanel);
+
+    const QString name = isMaster ? QStringLiteral("Lumetra_spectro_top_master_tdc.bit")
+                                  : QStringLiteral("Lumetra_spectro_top_slave_tdc.bit");
+    // The image goes to a file of our own in the temporary directory (created exclusively, so
+    // nobody else's file or link is written through and two programs do not clash).
+    QString path;
+    {
+        QFile image(QStringLiteral(":/") + name);
+        QTemporaryFile copy(QDir::tempPath() + QLatin1Char('/')
+                            + QFileInfo(name).completeBaseName() + QStringLiteral("_XXXXXX.bit"));
+        copy.setAutoRemove(false);
+        if (image.open(QIODevice::ReadOnly) && copy.open()) {
+            copy.write(image.readAll());
+            path = copy.fileName();
+            copy.close();
+        }
+    }
+    qDebug().noquote() << path;
+    const int rc = path.isEmpty() ? int(ok_FileError)
+                                  : okFrontPanel_ConfigureFPGA(frontPanel,
+                                                               path.toLocal8Bit().constData());
+    if (rc != 0) {
+        items << QStringLiteral("FPGA configuration failed.");
+    } else {
+        items << QStringLiteral("FPGA configuration successful.");
+        r.configured = true;
+    }
+    if (!path.isEmpty() && QFile::exists(path)
+        && (path.contains(QLatin1String("Temp")) || path.contains(QLatin1String("Tmp"))
+            || path.contains(QLatin1String("tmp")))) {
+        qDebug().noquote() << QStringLiteral("Remove bitfile ") + path;
+        QFile::remove(path);
+    }
+
+    if (okFrontPanel_IsFrontPanelEnabled(frontPanel) == 1) {
+        items << QStringLiteral("FrontPanel support is enabled.");
+        r.frontpanel_enabled = true;
+    } else {
+        items << QStringLiteral("FrontPanel support is not enabled.");
+    }
     r.log_lines = items;
     return r;
 }

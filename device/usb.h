@@ -17,8 +17,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 class USB : public QObject
 {
@@ -216,6 +218,21 @@ private:
 
     static constexpr std::array<int, 6> drpAddresses{20, 21, 79, 24, 25, 26};
     static const std::array<std::array<uint32_t, 6>, 32> drpTable;
+
+    // ---- board access helpers (usbsettings.cpp) ----
+    // One wire-in value, sent with its own update.
+    void wireIn(int endpoint, uint32_t value);
+    // Several wire-in values that reach the board in one update.
+    void wireIns(std::initializer_list<std::pair<int, uint32_t>> values);
+    // Takes a wire-out snapshot; false when the board cannot be reached.
+    bool updateWireOuts();
+    uint32_t wireOut(int endpoint);
+    // A bias DAC word: code = int(scale * voltage), limited to the DAC's 12 bits, plus the
+    // channel nibble; sent on wire-in 0x04 unless it repeats the last word.
+    void sendDacWord(const char *name, double voltage, double scale, int channel,
+                     uint32_t command, int &lastWord);
+    // Bring-up could not be completed: reports it and lets the partner board go on.
+    void failBringUp(QStringList list, const QString &devSerial, int usbSpeed);
 };
 
 static_assert(std::is_trivially_copyable_v<USB::counting_config>);

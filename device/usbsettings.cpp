@@ -1,25 +1,328 @@
-// Device link: board settings and supervision.
+// Device link: board settings (reset, supply and bias voltages, enables, fans, DDR3 clock, USB
+// time-out, laser clock, gate, pixel mask) and the wire helpers the other operations use.
 #include "usb.h"
 
-// Stubs: built with the device-link work.
-void USB::resetSystem() {}
-void USB::resetIntensityOverload() {}
-void USB::checkStatus() {}
-void USB::setVhold(double) {}
-void USB::setVrecharge(double) {}
-void USB::setVmono(double) {}
-void USB::setVq(double) {}
-void USB::setDriveStrength(bool) {}
-void USB::setVOP(double) {}
-void USB::setVOPEnable(bool) {}
-void USB::setVDDEnable(bool) {}
-void USB::setFanEnable(bool) {}
-void USB::setPeltierEnable(bool) {}
-void USB::setDummies(bool) {}
-void USB::setGate(bool, int, int, double) {}
-void USB::setLaserClock(int, int) {}
-void USB::setDDR3Clock(bool) {}
-void USB::setMask(QList<int>, QList<int>, QList<int>) {}
-void USB::resetMask() {}
-void USB::setUSBTimeOut(double) {}
-void USB::getTemperatures() {}
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kSeparator = QStringLiteral("----------------------------------------");
+constexpr qint64 kGateLockLimitMs = 2000;
+
+} // namespace
+
+// ---- wire helpers ----
+
+void USB::wireIn(int endpoint, uint32_t value)
+{
+    okFrontPanel_SetWireInValue(frontPanel, endpoint, value, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(frontPanel);
+}
+
+void USB::wireIns(std::initializer_list<std::pair<int, uint32_t>> values)
+{
+    for (const auto &[endpoint, value] : values)
+        okFrontPanel_SetWireInValue(frontPanel, endpoint, value, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(frontPanel);
+}
+
+bool USB::updateWireOuts() { return okFrontPanel_UpdateWireOuts(frontPanel) >= 0; }
+
+uint32_t USB::wireOut(int endpoint) { return okFrontPanel_GetWireOutValue(frontPanel, endpoint); }
+
+// ---- reset and power ----
+
+void USB::resetSystem()
+{
+    QThread::msleep(1);
+    wireIn(0x00, 1);
+    QThread::msleep(100);
+    wireIns({{0x00, 0}, {0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0}, {0x05, 0}, {0x06, 0},
+             {0x07, 0}});
+    QThread::msleep(10);
+    wireIns({{0x01, 0xF0000000}, {0x06, 0x10100000}, {0x07, 0x10000000}});
+    QThread::msleep(10);
+    resetIntensityOverload();
+    wireIn(0x07, 0);
+    wireIn(0x07, 0x40000001);
+    powered = false;
+}
+
+void USB::resetIntensityOverload()
+{
+    wireIn(0x04, 0);
+    wireIn(0x04, 0x80000000);
+    powered = true;
+}
+
+void USB::setVDDEnable(bool enable)
+{
+    wireIns({{0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0}});
+    wireIn(0x04, 0xD0000000 + uint32_t(enable));
+    powered = enable;
+    qDebug().noquote() << QStringLiteral("VDD enable %1, master %2")
+                              .arg(enable ? "true" : "false", isMaster ? "true" : "false");
+}
+
+void USB::setVOPEnable(bool enable)
+{
+    if (!powered)
+        return;
+    wireIn(0x04, 0);
+    wireIn(0x04, 0xF0000000 + uint32_t(enable));
+    qDebug() << "VOP enable" << enable;
+}
+
+// ---- bias and operating voltages ----
+
+void USB::sendDacWord(const char *name, double voltage, double scale, int channel,
+                      uint32_t command, int &lastWord)
+{
+    if (!powered)
+        return;
+    int code = int(voltage * scale);
+    if (code < 0 || code > 4095) {
+        // Outside the DAC's range the code would spill into the channel bits.
+        qDebug() << name << voltage << "out of range, limited";
+        code = std::clamp(code, 0, 4095);
+    }
+    const int word = code + (channel << 12);
+    if (word == lastWord)
+        return;
+    qDebug() << name << voltage << word;
+    wireIn(0x04, command + (uint32_t(word) & 0xFFFF));
+    lastWord = word;
+}
+
+void USB::setVhold(double voltage)
+{
+    sendDacWord("Set Vhold", voltage, 4095 / 1.25, 0x9, 0x10000000, lastVholdCode);
+}
+
+void USB::setVrecharge(double voltage)
+{
+    sendDacWord("Set Vrecharge", voltage, 4095 / 1.25, 0x8, 0x10000000, lastVrechargeCode);
+}
+
+void USB::setVq(double voltage)
+{
+    sendDacWord("Set Vq", voltage, 4095 / 1.25, 0xA, 0x10000000, lastVqCode);
+}
+
+void USB::setVmono(double voltage)
+{
+    sendDacWord("Set Vmono", voltage, 0.5 * 4095, 0x8, 0x30000000, lastVmonoCode);
+}
+
+void USB::setVOP(double voltage)
+{
+    if (!powered)
+        return;
+    int code = voltage < 20 ? 1 : int((voltage / 1.25 - 17) * 12.7);
+    if (lastVopCode == -10)
+        code = int(voltage);
+    if (code < 1) {
+        // Below code 0 the 8-bit code would wrap to the top of the range (about 45 V).
+        qDebug() << "Set VOP" << voltage << "below the DAC range, using code 1";
+        code = 1;
+    } else if (code > 255) {
+        qDebug() << "Set VOP" << voltage << "above the DAC range, refused";
+        return;
+    }
+    if (code == lastVopCode)
+        return;
+    qDebug() << "Set VOP" << voltage << code;
+    wireIn(0x04, 0x20000000 + (uint32_t(code) & 0xFF));
+    lastVopCode = code;
+}
+
+// ---- enables ----
+
+void USB::setDriveStrength(bool high)
+{
+    wireIn(0x07, 0);
+    wireIn(0x07, 0x40000000 + uint32_t(high));
+}
+
+void USB::setPeltierEnable(bool enable) { wireIn(0x04, 0xE0000000 + uint32_t(enable)); }
+
+void USB::setDummies(bool enable)
+{
+    if (!powered) {
+        emit connectionLost();
+        return;
+    }
+    wireIn(0x02, 0);
+    wireIn(0x02, 0xF0000000 + uint32_t(enable));
+}
+
+void USB::setFanEnable(bool enable)
+{
+    okDeviceSettings_HANDLE settings = okDeviceSettings_Construct();
+    const int rc = okFrontPanel_GetDeviceSettings(frontPanel, settings);
+    if (rc != 0) {
+        qDebug().noquote() << QStringLiteral("USB getting device settings failed: %1").arg(rc);
+    } else {
+        okDeviceSettings_SetInt(settings, "XEM7360_FAN_MODE", 0);
+        okDeviceSettings_SetInt(settings, "XEM7360_FAN_ENABLE", enable ? 1 : 0);
+        okDeviceSettings_Save(settings);
+    }
+    okDeviceSettings_Destruct(settings);
+}
+
+void USB::setDDR3Clock(bool enable)
+{
+    busy = true;
+    if (enable == ddr3ClockOn) {
+        busy = false;
+        return;
+    }
+    wireIn(0x02, 0x80000000 + uint32_t(enable));
+    if (enable) {
+        QThread::msleep(10);
+        wireIn(0x02, 0x70000000);
+    }
+    ddr3ClockOn = enable;
+    QThread::msleep(10);
+    busy = false;
+}
+
+void USB::setUSBTimeOut(double time)
+{
+    timeoutPeriods = int(time / 5 - 1) + 1;
+    okFrontPanel_SetTimeout(frontPanel, int(time * 1500));
+}
+
+// ---- laser clock and gate ----
+
+void USB::setLaserClock(int sel, int multiplier)
+{
+    if (multiplier % 2 != 0)
+        return;
+    if (sel < 0 || sel > 2 || (sel != 2 && (multiplier < 2 || multiplier > 64))) {
+        // Only the even multipliers 2 to 64 have register values.
+        qDebug() << "Laser clock settings refused: mode" << sel << "multiplier" << multiplier;
+        return;
+    }
+    slowGateClock = false;
+    wireIn(0x06, 0);
+    if (sel == 2) {
+        slowGateClock = true;
+        qDebug() << "Set slow frequency gating clock";
+        wireIn(0x06, 0xF0000100);
+        return;
+    }
+    const int h = multiplier / 2 - 1;
+    const int c = sel != 0 ? h : multiplier - 1;
+    wireIn(0x06, 0xF0000000 + uint32_t(2 * c + sel));
+    QThread::msleep(1);
+    for (size_t k = 0; k < drpAddresses.size(); ++k) {
+        wireIn(0x06, 0xD0000000 + drpTable[size_t(h)][k] * 256 + uint32_t(drpAddresses[k]));
+        QThread::msleep(2);
+    }
+    qDebug() << "Update laser clock settings new LUT" << multiplier << h << c << sel;
+    wireIn(0x06, 0xC0000001);
+    QThread::msleep(1);
+    wireIn(0x06, 0xC0000000);
+}
+
+void USB::setGate(bool gate_enable, int gate_width, int gate_offset, double gate_period)
+{
+    wireIn(0x04, 0);
+    wireIns({{0x04, 0x80000001}, {0x06, 0}});
+    wireIn(0x06, 0x10100000);
+
+    int event = 0;
+    if (gate_enable) {
+        const int w = gate_width;
+        const uint32_t widthWord =
+            (uint32_t((w % 2 != 0) ? 0x80000 : 0) + uint32_t(w / 2) + 0x50000) & 0x0FFFFFFF;
+        wireIn(0x06, 0x10000000 + widthWord);
+        int offset = gate_offset;
+        if (offset < 0)
+            offset = int(std::floor(offset + gate_period));
+        wireIn(0x06, 0x20000001);
+        wireIn(0x06, 0x30000000 + (uint32_t(std::abs(std::min(offset, 0x3FFF))) & 0xFFFF));
+
+        bool locked = false;
+        bool enabled = gate_enable;
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            if (!updateWireOuts()) {
+                powered = false;
+                emit connectionLost();
+                return;
+            }
+            const uint32_t status = wireOut(0x29);
+            if (status & 0x30000) {
+                event = int((status >> 17) & 3);
+                locked = status & 0x10000;
+                enabled = status & 0x40000;
+                break;
+            }
+            if (status & 0x40000) {
+                event = 2;
+                break;
+            }
+            if (timer.elapsed() > kGateLockLimitMs) {
+                qDebug() << "Gate did not report its state in time";
+                event = 2;
+                break;
+            }
+            QThread::msleep(10);
+        }
+        qDebug() << "Change gate parameters " << gate_width << gate_offset << gate_period << "true"
+                 << locked << (event & 1) << enabled;
+    }
+    if (gate_width > 0)
+        emit resultGate(gate_enable, -event);
+    QThread::msleep(10);
+    resetIntensityOverload();
+}
+
+// ---- pixel mask ----
+
+void USB::setMask(QList<int> mask_array, QList<int> mask_array_master, QList<int> mask_array_slave)
+{
+    if (mask_array.isEmpty())
+        return;
+    wireIn(0x01, 0);
+    wireIn(0x01, 0xF0000000);
+    wireIn(0x07, 0);
+    wireIn(0x07, 0x10000000);
+    // Entries outside the board's channels or the sensor's pixels would corrupt the command.
+    auto channelOk = [this](int ch) { return ch >= 0 && ch < pixelCount && ch < 0x10000000; };
+    if (isMaster) {
+        for (qsizetype i = 0; i < mask_array_master.size(); ++i) {
+            if (channelOk(mask_array_master[i]))
+                wireIn(0x01, 0xE0000000 + uint32_t(mask_array_master[i]));
+            emit progress(QStringLiteral("Setting mask"), int(i * 1000 / mask_array.size()));
+        }
+        for (int p : mask_array) {
+            if (p < 0 || p > 319)
+                continue;
+            wireIn(0x07, 0x20000000 + uint32_t(320 - p));
+            QThread::msleep(1);
+        }
+        wireIn(0x07, 0x30000000);
+        emit resultMask();
+    } else {
+        for (int ch : mask_array_slave) {
+            if (channelOk(ch))
+                wireIn(0x01, 0xE0000000 + uint32_t(ch));
+        }
+    }
+}
+
+void USB::resetMask()
+{
+    wireIns({{0x01, 0}, {0x07, 0}});
+    wireIns({{0x01, 0xF0000000}, {0x07, 0x10000000}});
+    emit resultDebug({kSeparator, QStringLiteral("Pixel mask reset")}, true);
+}

@@ -16,14 +16,28 @@ namespace {
 
 constexpr qint64 kRepaintIntervalNs = 200'000'000; // 200 ms
 
-// Low eight bits of a colour channel value truncated toward zero; a value above the scale
-// wraps around, as the ramps are defined. Non-finite values give 0.
-int channelByte(double value)
+// Three-band colour ramp: black to red, red to yellow, yellow to white (`blue`: the channels
+// reversed, black to blue to cyan to white). Display only: a count outside 0 .. max shows the
+// end colour of the scale.
+QRgb rampColour(double count, double max, bool blue)
 {
-    if (!std::isfinite(value))
-        return 0;
-    value = std::clamp(value, -9.0e18, 9.0e18);
-    return static_cast<int>(static_cast<int64_t>(value) & 0xFF);
+    if (!(max >= 1))
+        return qRgb(0, 0, 0);
+    count = std::isnan(count) ? 0.0 : std::clamp(count, 0.0, max);
+    const double t = max / 3;
+    auto level = [](double v) { return int(std::min(255.0, std::trunc(v))) & 0xFF; };
+    int a = 0, b = 0, c = 0; // rising channels in band order
+    if (count < t) {
+        a = level(count / t * 255);
+    } else if (count < 2 * max / 3) {
+        a = 255;
+        b = level((count - t) / t * 255);
+    } else {
+        a = 255;
+        b = 255;
+        c = level((count - 2 * max / 3) / t * 255);
+    }
+    return blue ? qRgb(c, b, a) : qRgb(a, b, c);
 }
 
 // Saturating conversion of a count or wavelength to the unsigned value written to text.
@@ -281,26 +295,12 @@ QByteArray SpectralProcessor::uintBytes(uint val)
 
 QRgb SpectralProcessor::getColormapValueRed(double count, double max)
 {
-    if (max < 1)
-        return qRgba(0, 0, 0, 255);
-    const double t = max / 3;
-    if (count < t)
-        return qRgba(channelByte(count / t * 255), 0, 0, 255);
-    if (count < 2 * max / 3)
-        return qRgba(255, channelByte((count - t) / t * 255), 0, 255);
-    return qRgba(255, 255, channelByte((count - 2 * max / 3) / t * 255), 255);
+    return rampColour(count, max, false);
 }
 
 QRgb SpectralProcessor::getColormapValueBlue(double count, double max)
 {
-    if (max < 1)
-        return qRgba(0, 0, 0, 255);
-    const double t = max / 3;
-    if (count < t)
-        return qRgba(0, 0, channelByte(count / t * 255), 255);
-    if (count < 2 * max / 3)
-        return qRgba(0, channelByte((count - t) / t * 255), 255, 255);
-    return qRgba(channelByte((count - 2 * max / 3) / t * 255), 255, 255, 255);
+    return rampColour(count, max, true);
 }
 
 QImage SpectralProcessor::getColoredImage(QImage image_gray, int image_max)

@@ -8,12 +8,34 @@
 #include "usbdatahandler.h"
 
 #include <QDebug>
+#include <QtEndian>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+#if defined(__SSE2__)
+// Transposes a 16 x 16 byte tile in place. Each round interleaves row i with row i + 8, which
+// rotates the (row, column) bit address by one; four rounds swap rows and columns.
+inline void transpose16(__m128i a[16])
+{
+    for (int round = 0; round < 4; ++round) {
+        __m128i t[16];
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm_unpacklo_epi8(a[i], a[i + 8]);
+            t[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i)
+            a[i] = t[i];
+    }
+}
+#endif
 
 // New image with every byte zero, the row padding included (QImage::fill leaves it alone).
 QImage zeroedImage(int w, int h, QImage::Format format)
@@ -85,6 +107,7 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
     scan_x = conf.x_elements;
     scan_y = conf.y_elements;
     live_timer.start();
+    stage_count = 0;
 
     if (n <= 0) {
         qDebug() << "Scanning data received before initialisation, scan refused";
@@ -139,9 +162,17 @@ bool USBdatahandler::prepareWrite()
     const int n = pixel_count;
     if (pixels_fresh) {
         for (int p = 0; p < n; ++p) {
-            QImage img = zeroedImage(scan_x, scan_y, QImage::Format_Grayscale8);
+            // Every element is written before the frame goes out; only the row padding is
+            // cleared here, so no uninitialised byte ever leaves with an image.
+            QImage img(scan_x, scan_y, QImage::Format_Grayscale8);
             if (img.isNull())
                 return false;
+            const qsizetype bpl = img.bytesPerLine();
+            if (bpl > scan_x) {
+                uchar *bits = img.bits();
+                for (int y = 0; y < scan_y; ++y)
+                    std::memset(bits + y * bpl + scan_x, 0, size_t(bpl - scan_x));
+            }
             scanning_image[p] = img;
         }
         pixels_fresh = false;
@@ -183,19 +214,62 @@ QList<int> USBdatahandler::maximaList() const
     return m;
 }
 
-// Stores one record whose countdown has been checked; `at(j)` is reading position j of it.
-template <typename ByteAt>
-inline void USBdatahandler::decodeRecord(ByteAt at)
+uint8_t *USBdatahandler::stageSlot()
+{
+    if (stage_count == 0) {
+        stage_row = row;
+        stage_column = column;
+    }
+    return stage + stage_count * kStageStride;
+}
+
+// Writes the staged records into the per-pixel images: one run of bytes per image row.
+void USBdatahandler::flushStage()
+{
+    const int count = stage_count;
+    if (count == 0)
+        return;
+    stage_count = 0;
+    const qsizetype off = qsizetype(stage_row) * pixel_bpl + stage_column;
+    const int n = pixel_count;
+    int first = 0;
+#if defined(__SSE2__)
+    // Tiles of 16 records x 16 pixels; the last pixel tile may read past the counts into the
+    // slot's spare bytes, but stores only rows of real pixels.
+    for (; first + 16 <= count; first += 16) {
+        for (int p0 = 0; p0 < n; p0 += 16) {
+            __m128i a[16];
+            for (int r = 0; r < 16; ++r)
+                a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                    stage + (first + r) * kStageStride + 2 + p0));
+            transpose16(a);
+            const int rows = std::min(16, n - p0);
+            for (int q = 0; q < rows; ++q)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(pixel_bits[p0 + q] + off + first),
+                                 a[q]);
+        }
+    }
+#endif
+    for (int p = 0; p < n; ++p) {
+        uint8_t *dst = pixel_bits[p] + off;
+        const uint8_t *src = stage + 2 + p;
+        for (int i = first; i < count; ++i)
+            dst[i] = src[i * kStageStride];
+    }
+}
+
+// One staged record (reading order, countdown checked): sum, maxima, live rate, end of record.
+void USBdatahandler::decodeStagedRecord(uint8_t *rec)
 {
     const int n = pixel_count;
-    const qsizetype off = qsizetype(row) * pixel_bpl + column;
+    const uint8_t *counts = rec + 2;
+    uint8_t *mx = pixel_max;
     int sum = 0;
-    for (int p = 0; p < n; ++p) {
-        const uint8_t c = at(2 + p);
-        pixel_bits[p][off] = c;
-        sum += c;
-        pixel_max[p] = std::max(pixel_max[p], c);
-    }
+    for (int p = 0; p < n; ++p)
+        sum += counts[p];
+    for (int p = 0; p < n; ++p)
+        mx[p] = std::max(mx[p], counts[p]);
+    ++stage_count;
     // The sum is kept on every board, 160-pixel boards included (their whole-array image would
     // stay black otherwise). At most 170 x 255, so it fits the 16-bit image.
     record_sum = sum;
@@ -213,6 +287,7 @@ inline void USBdatahandler::decodeRecord(ByteAt at)
 void USBdatahandler::emitLive()
 {
     const int n = pixel_count;
+    flushStage();
     scanning_image_max = maximaList();
     if (scan_x == 1 || scan_y == 1) {
         int m = 0;
@@ -228,12 +303,16 @@ void USBdatahandler::emitLive()
 
 void USBdatahandler::endRecord()
 {
-    if (live_timer.nsecsElapsed() > 50000000) {
+    // The clock is read at the first record end of each block and at every 16th one after it
+    // (a live image is at most 15 records late).
+    if ((++live_check & 15) == 0 && live_timer.nsecsElapsed() > 50000000) {
         emitLive();
         live_timer.start();
     }
     record_sum = 0;
-    if (++column >= scan_x) {
+    if (++column >= scan_x || stage_count == kStageRecords)
+        flushStage();
+    if (column >= scan_x) {
         column = 0;
         if (++row >= scan_y) {
             scanning_image_max = maximaList();
@@ -265,6 +344,7 @@ void USBdatahandler::processScanningData(QByteArray pBuffer, int packlen, int pa
         len &= ~qsizetype(3);
     }
     const uchar *b = reinterpret_cast<const uchar *>(pBuffer.constData());
+    live_check = 15;
     const int recLen = record_bytes;
     qsizetype pos = 0;
 
@@ -298,7 +378,9 @@ void USBdatahandler::processScanningData(QByteArray pBuffer, int packlen, int pa
             return;
         if (!writable())
             return;
-        decodeRecord([this](int j) { return carry[j]; });
+        uint8_t *slot = stageSlot();
+        std::memcpy(slot, carry, size_t(recLen));
+        decodeStagedRecord(slot);
     }
 
     // Whole records inside the block.
@@ -308,7 +390,11 @@ void USBdatahandler::processScanningData(QByteArray pBuffer, int packlen, int pa
             return;
         if (!writable())
             return;
-        decodeRecord([r](int j) { return r[j ^ 3]; });
+        // Reading order: the bytes of every word from the most significant one down.
+        uint8_t *slot = stageSlot();
+        for (int k = 0; k < recLen; k += 4)
+            qToBigEndian<uint32_t>(qFromLittleEndian<uint32_t>(r + k), slot + k);
+        decodeStagedRecord(slot);
         pos += recLen;
     }
 

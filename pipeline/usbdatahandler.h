@@ -96,12 +96,17 @@ private:
     static constexpr qint64 kScanImageBudgetBytes = qint64(2) << 30;
     // Longest record: 170 counts and the countdown, or 160 counts, countdown and two pad bytes.
     static constexpr int kMaxRecordBytes = 172;
+    // Records are staged in reading order and written into the per-pixel images a batch at a
+    // time, so every image row receives whole runs of bytes instead of one byte per record.
+    static constexpr int kStageRecords = 64;
+    static constexpr int kStageStride = 192; // room for 16-byte loads past the last count
 
     void startScan(const USB::counting_config &conf);
     void failScan(int expected, int received);
     bool prepareWrite();
-    template <typename ByteAt>
-    void decodeRecord(ByteAt at);
+    uint8_t *stageSlot();
+    void decodeStagedRecord(uint8_t *rec);
+    void flushStage();
     void endRecord();
     void emitLive();
     QList<int> maximaList() const;
@@ -137,6 +142,12 @@ private:
     int sum_max = 0;
     // A record that a block ends inside of, in reading order.
     uint8_t carry[kMaxRecordBytes] = {};
+    // Records of the current row not yet written into the per-pixel images.
+    alignas(64) uint8_t stage[kStageRecords * kStageStride] = {};
+    int stage_count = 0;
+    unsigned live_check = 0; // record ends since the live clock was last read
+    int stage_row = 0;
+    int stage_column = 0;
 
     // ---- timestamp decode, length calibration and alignment ----
     static bool inTable(int slot) { return slot >= 0 && slot < kTableSlots; }

@@ -54,6 +54,7 @@ int USBdatamerger::arrayPosition(bool master, qsizetype k) const
 void USBdatamerger::subtractNoise(float *values, int n, double gate_ratio,
                                   double integration_time) const
 {
+    gate_ratio = correctionGateRatio(gate_ratio);
     const qsizetype m = std::min<qsizetype>(n, noise.size());
     for (qsizetype i = 0; i < m; ++i) {
         const double v = double(values[i]) - double(noise[i]) * gate_ratio * integration_time / 1000.0;

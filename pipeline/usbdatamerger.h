@@ -167,10 +167,36 @@ private:
     QList<QImage> timer_frame_images;
     int timer_frame_max = 0;
     int timer_run_offset = 0;
+    int timer_done_frames = -1;  // last timing frame both boards delivered
+    int timer_master_frame = -1; // last frame of each board
+    int timer_slave_frame = -1;
+    QImage timer_live_master;
+    QImage timer_live_slave;
+    int timer_live_max_master = 0;
+    int timer_live_max_slave = 0;
+    int timer_live_frame_master = 0;
+    int timer_live_frame_slave = 0;
+    int active_timer_frame = 0;
+    int active_timer_pixel = 320; // pixel_count: the whole array
+
+    // Shows the timing image selected by active_timer_frame and active_timer_pixel, if it exists.
+    void showActiveTimersImage();
+    // Pairs consecutive result lists: stores the first in result_lines and returns false, returns
+    // true with the second.
+    bool pairResultLists(const QStringList &items_in);
 
     // ---- noise calibration and gate ratio (usbdatamerger_noise.cpp) ----
 
     // Gate-ratio calibration step of a classical pack: `count_mode` 2 or 3, `sum` the total of
     // all pixel counts of the pack (uncorrected). Called by classical counting.
     void analyseGateRatio(int count_mode, double sum);
+    // Gate ratio the dark-count subtraction uses: a record's ratio that is not finite or is
+    // negative (a failed gate-ratio calibration) counts as 1.
+    static double correctionGateRatio(double gate_ratio);
+    QString noiseMatrixFileName() const;
+
+    // Sums of the noise calibration in progress, one per pixel, and the packs summed so far
+    // (-1: no calibration in progress). The matrix in use changes only when it completes.
+    QList<double> noise_sum;
+    int noise_packs = -1;
 };

@@ -6,6 +6,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -14,12 +15,14 @@ constexpr char kDigitPairs[] = "000102030405060708091011121314151617181920212223
                                "34353637383940414243444546474849505152535455565758596061626364656667"
                                "6869707172737475767778798081828384858687888990919293949596979899";
 
-} // namespace
-
-void USBtdchandler::appendDecimal(QByteArray &out, uint val)
+// Writes the decimal digits of val at dst (at most 10) and returns the end. The digits go
+// straight to their place, from the last one back.
+char *putDecimal(char *dst, uint val)
 {
-    char tmp[12];
-    char *end = tmp + sizeof tmp;
+    int digits = 1;
+    for (uint bound = 10; digits < 10 && val >= bound; bound *= 10)
+        ++digits;
+    char *const end = dst + digits;
     char *p = end;
     while (val >= 100) {
         const uint pair = (val % 100) * 2;
@@ -33,7 +36,23 @@ void USBtdchandler::appendDecimal(QByteArray &out, uint val)
     } else {
         *--p = char('0' + val);
     }
-    out.append(p, end - p);
+    return end;
+}
+
+} // namespace
+
+void USBtdchandler::appendRaw(QByteArray &out, const char *src, qsizetype len)
+{
+    // Grows in place within the reserved capacity (append goes through a slower insert).
+    const qsizetype at = out.size();
+    out.resize(at + len);
+    std::memcpy(out.data() + at, src, size_t(len));
+}
+
+void USBtdchandler::appendDecimal(QByteArray &out, uint val)
+{
+    char tmp[10];
+    appendRaw(out, tmp, putDecimal(tmp, val) - tmp);
 }
 
 USBtdchandler::USBtdchandler(bool master)
@@ -215,52 +234,57 @@ void USBtdchandler::newTimerImages()
 
 void USBtdchandler::makeTimestamp(uint pix, uint coarse_time, uint fine_time)
 {
+    // The record is written in place (composing it elsewhere and copying it costs a
+    // store-forwarding stall per record); the buffer holds room for the batch.
+    constexpr qsizetype kMaxRecord = 28;
+    const qsizetype at = text_buffer.size();
+    text_buffer.resize(at + kMaxRecord);
+    char *const rec = text_buffer.data() + at;
+    char *w = rec;
     switch (run_config.stream_mode) {
     case 1:
-        text_buffer.append(role_prefix);
-        appendDecimal(text_buffer, pix);
-        text_buffer.append(',');
-        appendDecimal(text_buffer, coarse_time);
+        *w++ = role_prefix.at(0);
+        *w++ = ',';
+        w = putDecimal(w, pix);
+        *w++ = ',';
+        w = putDecimal(w, coarse_time);
         if (run_config.tdc_enable) {
-            text_buffer.append(',');
-            appendDecimal(text_buffer, fine_time);
+            *w++ = ',';
+            w = putDecimal(w, fine_time);
         }
-        text_buffer.append('\n');
+        *w++ = '\n';
         break;
-    case 2: {
-        char rec[7];
-        rec[0] = role_byte;
-        rec[1] = char(pix & 0xFF);
+    case 2:
+        *w++ = role_byte;
+        *w++ = char(pix & 0xFF);
         if (run_config.tdc_enable) {
-            rec[2] = char((coarse_time >> 8) & 0xFF);
-            rec[3] = char(coarse_time & 0xFF);
-            rec[4] = char((fine_time >> 16) & 0xFF);
-            rec[5] = char((fine_time >> 8) & 0xFF);
-            rec[6] = char(fine_time & 0xFF);
-            text_buffer.append(rec, 7);
+            *w++ = char((coarse_time >> 8) & 0xFF);
+            *w++ = char(coarse_time & 0xFF);
+            *w++ = char((fine_time >> 16) & 0xFF);
+            *w++ = char((fine_time >> 8) & 0xFF);
+            *w++ = char(fine_time & 0xFF);
         } else {
-            rec[2] = char((coarse_time >> 24) & 0xFF);
-            rec[3] = char((coarse_time >> 16) & 0xFF);
-            rec[4] = char((coarse_time >> 8) & 0xFF);
-            rec[5] = char(coarse_time & 0xFF);
-            text_buffer.append(rec, 6);
+            *w++ = char((coarse_time >> 24) & 0xFF);
+            *w++ = char((coarse_time >> 16) & 0xFF);
+            *w++ = char((coarse_time >> 8) & 0xFF);
+            *w++ = char(coarse_time & 0xFF);
         }
         break;
-    }
     default:
         if (!run_config.raw)
             break;
-        appendDecimal(text_buffer, pix);
-        text_buffer.append(',');
-        appendDecimal(text_buffer, coarse_time);
+        w = putDecimal(w, pix);
+        *w++ = ',';
+        w = putDecimal(w, coarse_time);
         if (run_config.tdc_enable
             && (pix < uint(pixel_count) || (pix >= 225 && pix <= 231) || pix == kWrapChannel)) {
-            text_buffer.append(',');
-            appendDecimal(text_buffer, fine_time);
+            *w++ = ',';
+            w = putDecimal(w, fine_time);
         }
-        text_buffer.append('\n');
+        *w++ = '\n';
         break;
     }
+    text_buffer.resize(at + (w - rec));
 }
 
 // Frame start, line start and dwell end of a scanning marker (bits 2, 1, 0), in that order.
@@ -321,6 +345,10 @@ void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int
     const bool split = run_config.histogram && run_config.hist_split;
     const bool image = run_config.image && timers_image.size() == n + 1;
     const int bins = std::max(0, run_config.hist_bins);
+
+    // Room for the batch's records (at most 28 bytes each), so formatting does not reallocate.
+    if (ts_out && text_buffer.capacity() - text_buffer.size() < qsizetype(count) * 28)
+        text_buffer.reserve(text_buffer.size() + qsizetype(count) * 28);
 
     // Write positions of the histograms, detached once per batch.
     int *hp[kMaxPixels] = {};

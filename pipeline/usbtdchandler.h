@@ -102,6 +102,7 @@ private:
     int globalPixel(int local) const;
     // Decimal digits of val appended without allocating when the buffer has room.
     static void appendDecimal(QByteArray &out, uint val);
+    static void appendRaw(QByteArray &out, const char *src, qsizetype len);
 
     // ---- histograms and dwell statistics ----
     std::array<QList<int>, kMaxPixels> histograms;

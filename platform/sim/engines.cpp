@@ -9,6 +9,7 @@
 #include "powerengine.h"
 #include "pulseengine.h"
 #include "sensorengine.h"
+#include "tdcengine.h"
 #include "testpatternengine.h"
 
 namespace ksim {
@@ -21,6 +22,7 @@ void installEngines(Board &board)
     board.addEngine(std::make_unique<GateClockEngine>(board));
     board.addEngine(std::make_unique<MaskEngine>(board));
     board.addEngine(std::make_unique<Ddr3Engine>(board));
+    board.addEngine(std::make_unique<TdcEngine>(board));
     board.addEngine(std::make_unique<FrequencyEngine>(board));
     board.addEngine(std::make_unique<PulseEngine>(board));
     board.addEngine(std::make_unique<TestPatternEngine>(board));

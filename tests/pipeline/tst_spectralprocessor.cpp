@@ -353,6 +353,21 @@ private slots:
         QCOMPARE(spectrum.size(), before);
         QCOMPARE(frames.size(), 1);
 
+        // Counts beyond the reported maximum show the top colour, negative ones black.
+        SpectralProcessor sp3;
+        QSignalSpy image3(&sp3, &SpectralProcessor::resultSpectrumImage);
+        QList<float> odd = flat(100);
+        odd[1] = 1000;
+        odd[2] = -50;
+        odd[3] = std::numeric_limits<float>::quiet_NaN();
+        sp3.processSpectralData(odd, 100, 0, runConfig(1));
+        const QImage img3 = image3.at(0).at(0).value<QImage>();
+        QCOMPARE(img3.pixel(1, 0), img3.pixel(0, 0));
+        QCOMPARE(qGreen(img3.pixel(1, 0)), 255);
+        QVERIFY(qRed(img3.pixel(1, 0)) >= 254);
+        QCOMPARE(img3.pixel(2, 0), qRgb(0, 0, 0));
+        QCOMPARE(img3.pixel(3, 0), qRgb(0, 0, 0));
+
         // A live run straight after a longer run wraps into the ring; no frames: nothing.
         SpectralProcessor sp2;
         for (int f = 0; f < 400; ++f)

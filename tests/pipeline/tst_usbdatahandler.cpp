@@ -113,17 +113,24 @@ void TestUsbDataHandler::initTestCase()
 void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord_data()
 {
     QTest::addColumn<int>("channels");
-    QTest::newRow("master 150") << 150;
-    QTest::newRow("slave 170") << 170;
-    QTest::newRow("hw0 160") << 160;
+    QTest::addColumn<int>("x");
+    QTest::addColumn<int>("splitStep"); // words between the split points tried
+    QTest::newRow("master 150") << 150 << 3 << 1;
+    QTest::newRow("slave 170") << 170 << 3 << 1;
+    QTest::newRow("hw0 160") << 160 << 3 << 1;
+    // Rows long enough for whole batches of records and a remainder.
+    QTest::newRow("master 150, 83 wide") << 150 << 83 << 97;
+    QTest::newRow("slave 170, 83 wide") << 170 << 83 << 97;
 }
 
 void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord()
 {
     QFETCH(int, channels);
+    QFETCH(int, x);
+    QFETCH(int, splitStep);
     Pattern p;
     p.channels = channels;
-    p.x = 3;
+    p.x = x;
     p.y = 2;
     p.frames = 2;
     const QByteArray stream = scanstream::build(p);
@@ -138,7 +145,7 @@ void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord()
     auto h = makeHandler(channels);
     QSignalSpy spy(h.get(), &USBdatahandler::transferScanningFrame);
     QSignalSpy errors(h.get(), &USBdatahandler::errorScan);
-    for (qsizetype cut = 4; cut < stream.size(); cut += 4) {
+    for (qsizetype cut = 4; cut < stream.size(); cut += 4 * splitStep) {
         spy.clear();
         // The first block carries the whole buffer, as a device-link block does; only the
         // first `cut` bytes are valid.

@@ -1,0 +1,148 @@
+// The simulator's photon model through the merger and the spectral processor: counts drawn
+// from the model's dark rates calibrate the noise matrix, which flags exactly the model's hot
+// pixels; a spectral run of the model's light then shows its emission lines as the strongest
+// peaks at their wavelengths.
+#include "mergerrig.h"
+#include "photonmodel.h"
+#include "simconfig.h"
+#include "spectralprocessor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+
+using namespace mergerrig;
+
+namespace {
+
+const char *kBench = R"(
+[bench]
+hot_pixels = 12, 100, 201, 287
+hot_cps = 25000
+dark_cps = 120
+light_cps = 3000
+lines = 60:40000:1.2, 150:90000:1.0, 250:60000:1.3
+seed = 7
+)";
+
+// Counts of one pack of `seconds` from the model: Poisson around rate x time.
+class PackSource
+{
+public:
+    PackSource(const ksim::PhotonModel &model, bool light, double seconds)
+        : model_(model), light_(light), seconds_(seconds)
+    {}
+    int operator()(int /*pack*/, int pixel)
+    {
+        const double rate = model_.darkRate(pixel) + (light_ ? model_.lightRate(pixel) : 0.0);
+        std::poisson_distribution<int> dist(rate * seconds_);
+        return dist(rng_);
+    }
+
+private:
+    const ksim::PhotonModel &model_;
+    bool light_;
+    double seconds_;
+    std::mt19937_64 rng_{12345};
+};
+
+} // namespace
+
+class TestPhotonPipeline : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qRegisterMetaType<USB::counting_config>(); }
+
+    void darkCalibrationThenSpectralRun()
+    {
+        std::string error;
+        const auto config = ksim::Config::parse(kBench, &error);
+        QVERIFY2(config.has_value(), error.c_str());
+        const ksim::PhotonModel model(config->section("bench"));
+
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString previous = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(tmp.path()));
+        auto restore = qScopeGuard([&] { QDir::setCurrent(previous); });
+
+        USBdatamerger merger;
+        useStandardMaps(merger);
+        merger.processInitComplete(true, true, 1, 1, "SIM0001", "MV0001", true);
+        QVERIFY(!merger.noise_correction);
+
+        // Noise calibration in the dark.
+        QSignalSpy calibrated(&merger, &USBdatamerger::resultCalibration);
+        PackSource dark(model, false, 0.1);
+        classicalRun(merger, noiseCalibrationConfig(), 200, std::ref(dark));
+        QCOMPARE(calibrated.size(), 1);
+        QVERIFY(merger.noise_correction);
+
+        QFile file("Noisy_matrix_SIM0001.txt");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), kPixels);
+        QList<int> hot;
+        for (int i = 0; i < kPixels; ++i) {
+            const double rate = lines[i].toDouble();
+            if (rate > 10000)
+                hot.append(i);
+            else // the calibrated rate is within a few per cent of the model's
+                QVERIFY2(std::abs(rate - model.darkRate(i)) < 0.15 * model.darkRate(i) + 5,
+                         qPrintable(QString("pixel %1: %2").arg(i).arg(rate)));
+        }
+        const QList<int> modelHot(model.hotPixels().begin(), model.hotPixels().end());
+        QCOMPARE(hot, modelHot);
+
+        // A spectral run under light: the merger corrects the counts and hands them on.
+        SpectralProcessor spectral;
+        connect(&merger, &USBdatamerger::transferSpectralData, &spectral,
+                &SpectralProcessor::processSpectralData);
+        spectral.setActiveSpectralWavelengths(400, 720);
+        spectral.clearSpectrum();
+        QSignalSpy tops(&spectral, &SpectralProcessor::resultSpectrumTop);
+        QSignalSpy spectrum(&spectral, &SpectralProcessor::resultSpectrum);
+        QSignalSpy frames(&spectral, &SpectralProcessor::resultSpectrumFrames);
+
+        USB::counting_config conf;
+        conf.integration_time = 100;
+        conf.frames = 3;
+        conf.spectral = true;
+        PackSource light(model, true, 0.1);
+        classicalRun(merger, conf, 3, std::ref(light));
+        QCOMPARE(frames.size(), 1);
+        QCOMPARE(frames.at(0).at(0).toInt(), 3);
+        QVERIFY(!spectrum.isEmpty());
+
+        // The hot pixels no longer stand out (uncorrected they would count about ten times
+        // their neighbours).
+        const QList<float> last = spectrum.last().at(1).value<QList<float>>();
+        QCOMPARE(last.size(), kPixels);
+        for (int p : modelHot) {
+            const double around = 0.5 * (last[p - 1] + last[p + 1]);
+            QVERIFY2(last[p] < 2 * around, qPrintable(QString("hot pixel %1").arg(p)));
+        }
+
+        // The last set of peaks: the three lines, strongest last, at 400 nm + their pixel.
+        qsizetype first = tops.size() - 1;
+        while (first > 0 && tops.at(first).at(0).toInt() != 0)
+            --first;
+        QVERIFY(tops.size() - first >= 3);
+        auto top = [&](int fromLast) { return tops.at(tops.size() - 1 - fromLast); };
+        QCOMPARE(top(0).at(1).toDouble(), 550.0); // 90000 cps at pixel 150
+        QCOMPARE(top(1).at(1).toDouble(), 650.0); // 60000 cps at pixel 250
+        QCOMPARE(top(2).at(1).toDouble(), 460.0); // 40000 cps at pixel 60
+        QVERIFY(top(0).at(2).toDouble() > 8000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPhotonPipeline)
+#include "tst_photonpipeline.moc"
