@@ -7,6 +7,7 @@
 #include <memory>
 
 using usbtest::Board;
+using usbtest::scanConfig;
 
 namespace {
 
@@ -46,16 +47,6 @@ USB::counting_config classicalConfig(int frames, int steps, double ms)
     c.gate_steps = steps;
     c.integration_time = ms;
     c.master = false; // the device link stamps it
-    return c;
-}
-
-USB::counting_config scanConfig(int x, int y, int frames, double dwellUs)
-{
-    USB::counting_config c;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = dwellUs;
     return c;
 }
 

@@ -3,8 +3,7 @@
 // its own and joined by queued connections. What leaves the merger (result lines, run files,
 // live frames, PNG images) is compared with what the boards sent.
 #include "photonmodel.h"
-#include "simtest.h"
-#include "usb.h"
+#include "usbtest.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
 
@@ -192,16 +191,6 @@ public:
     QList<float> liveTotals;
 };
 
-USB::counting_config scanConf(int x, int y, int frames, double dwellUs)
-{
-    USB::counting_config c;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = dwellUs;
-    return c;
-}
-
 QString fileText(const QString &path)
 {
     QFile f(path);
@@ -293,7 +282,7 @@ void TestCountingPath::scanToImages()
     QVERIFY(sys.start(tmp.path() + "/"));
     QMetaObject::invokeMethod(&sys.merger, "clearScanning", Qt::QueuedConnection);
     constexpr int x = 4, y = 3, frames = 2;
-    auto conf = scanConf(x, y, frames, 1000);
+    auto conf = usbtest::scanConfig(x, y, frames, 1000);
     conf.save = true;
     conf.image = true;
     for (USB *u : sys.usb)
@@ -353,7 +342,7 @@ void TestCountingPath::scanWithWrongCountdown()
     System sys(this);
     QVERIFY(sys.start(tmp.path() + "/"));
     QMetaObject::invokeMethod(&sys.merger, "clearScanning", Qt::QueuedConnection);
-    auto conf = scanConf(4, 3, 2, 1000);
+    auto conf = usbtest::scanConfig(4, 3, 2, 1000);
     conf.save = true;
     for (USB *u : sys.usb)
         u->countingRun = true;
