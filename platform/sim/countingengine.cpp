@@ -135,8 +135,7 @@ int CountingEngine::poisson(double mean)
         }
         return k;
     }
-    std::poisson_distribution<int> d(std::min(mean, 2.0e9));
-    return d(rng);
+    return int(poissonDraw(rng, mean));
 }
 
 double CountingEngine::exponential()

@@ -48,20 +48,24 @@ public:
             handler[b] = new USBdatahandler(master);
             usb[b]->moveToThread(&usbThread[b]);
             handler[b]->moveToThread(&handlerThread[b]);
+            // Each object ends in its own thread, after its last event.
+            QObject::connect(&usbThread[b], &QThread::finished, usb[b], &QObject::deleteLater);
+            QObject::connect(&handlerThread[b], &QThread::finished, handler[b],
+                             &QObject::deleteLater);
             QObject::connect(&usbThread[b], &QThread::started, usb[b], &USB::open);
             QObject::connect(usb[b], &USB::initComplete, handler[b],
                              &USBdatahandler::processInitComplete);
-            QObject::connect(usb[b], &USB::transferLiveCountingData, &merger,
+            QObject::connect(usb[b], &USB::transferLiveCountingData, merger,
                              &USBdatamerger::processLiveCountingData);
-            QObject::connect(usb[b], &USB::transferClassicalCountingData, &merger,
+            QObject::connect(usb[b], &USB::transferClassicalCountingData, merger,
                              &USBdatamerger::processClassicalCountingData);
             QObject::connect(usb[b], &USB::transferScanningData, handler[b],
                              &USBdatahandler::processScanningData);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningFrame, &merger,
+            QObject::connect(handler[b], &USBdatahandler::transferScanningFrame, merger,
                              &USBdatamerger::processScanningFrame);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningLive, &merger,
+            QObject::connect(handler[b], &USBdatahandler::transferScanningLive, merger,
                              &USBdatamerger::processScanningLive);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningLiveSpecial, &merger,
+            QObject::connect(handler[b], &USBdatahandler::transferScanningLiveSpecial, merger,
                              &USBdatamerger::processScanningLiveSpecial);
 
             // The test's view of each board, collected in the test thread.
@@ -92,16 +96,14 @@ public:
             QObject::connect(handler[b], &USBdatahandler::errorScan, context,
                              [r](bool) { ++r->scanErrors; });
         }
-        QObject::connect(usb[0], &USB::initComplete, &merger, &USBdatamerger::processInitComplete);
-        merger.moveToThread(&mergerThread);
-        QObject::connect(&merger, &USBdatamerger::resultCounters, context,
+        QObject::connect(usb[0], &USB::initComplete, merger, &USBdatamerger::processInitComplete);
+        QObject::connect(merger, &USBdatamerger::resultCounters, context,
                          [this](QStringList lines) { results.append(lines); });
-        QObject::connect(&merger, &USBdatamerger::resultLive, context,
+        QObject::connect(merger, &USBdatamerger::resultLive, context,
                          [this](QList<float> counts, float total) {
                              live.append(counts);
                              liveTotals.append(total);
                          });
-        mergerThread.start();
         for (QThread *t : {&handlerThread[0], &handlerThread[1], &usbThread[0], &usbThread[1]})
             t->start();
     }
@@ -114,22 +116,27 @@ public:
             t->quit();
             t->wait();
         }
-        for (int b = 0; b < 2; ++b) {
-            delete usb[b];
-            delete handler[b];
-        }
+        if (!mergerThread.isFinished())
+            delete merger; // never handed to its thread
     }
 
-    // Waits for both bring-ups, powers the sensor and gives the merger the boards' maps.
+    // Waits for both bring-ups, powers the sensor, gives the merger the boards' maps and starts
+    // the merger's thread. (No blocking queued calls: their hand-over happens inside Qt, where
+    // the thread sanitizer cannot see it.)
     bool start(const QString &savePath)
     {
         if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; },
                              40000)
             || initialised[0] != 1 || initialised[1] != 1)
             return false;
+        std::atomic<int> powered{0};
         for (USB *u : usb)
-            QMetaObject::invokeMethod(u, [u] { u->setVDDEnable(true); },
-                                      Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(u, [u, &powered] {
+                u->setVDDEnable(true);
+                ++powered;
+            });
+        if (!QTest::qWaitFor([&powered] { return powered == 2; }, 10000))
+            return false;
         {
             ksim::Bench &bench = simtest::board("master")->bench();
             std::lock_guard lock(bench.mutex());
@@ -141,15 +148,13 @@ public:
             for (int ch = 0; ch < ksim::channelCount(hwVersion[b], b); ++ch)
                 map[b].append(ksim::channelToPixel(hwVersion[b], b, ch));
         }
-        USBdatamerger *m = &merger;
-        const QList<int> mm = map[0], ms = map[1];
-        QMetaObject::invokeMethod(
-            m,
-            [m, mm, ms, savePath] {
-                m->setPixMap(mm, ms);
-                m->setSavePath(savePath);
-            },
-            Qt::BlockingQueuedConnection);
+        // The master's initialisation, queued to the merger in this thread, reaches it first.
+        QCoreApplication::sendPostedEvents(merger);
+        merger->setPixMap(map[0], map[1]);
+        merger->setSavePath(savePath);
+        merger->moveToThread(&mergerThread);
+        QObject::connect(&mergerThread, &QThread::finished, merger, &QObject::deleteLater);
+        mergerThread.start();
         return true;
     }
 
@@ -181,7 +186,7 @@ public:
     QThread mergerThread;
     std::array<USB *, 2> usb{};
     std::array<USBdatahandler *, 2> handler{};
-    USBdatamerger merger;
+    USBdatamerger *merger = new USBdatamerger;
     std::array<int, 2> initialised{0, 0};
     std::array<int, 2> hwVersion{0, 0};
     std::array<QList<int>, 2> map;
@@ -280,7 +285,7 @@ void TestCountingPath::scanToImages()
     QTemporaryDir tmp;
     System sys(this);
     QVERIFY(sys.start(tmp.path() + "/"));
-    QMetaObject::invokeMethod(&sys.merger, "clearScanning", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sys.merger, "clearScanning", Qt::QueuedConnection);
     constexpr int x = 4, y = 3, frames = 2;
     auto conf = usbtest::scanConfig(x, y, frames, 1000);
     conf.save = true;
@@ -341,7 +346,7 @@ void TestCountingPath::scanWithWrongCountdown()
     QTemporaryDir tmp;
     System sys(this);
     QVERIFY(sys.start(tmp.path() + "/"));
-    QMetaObject::invokeMethod(&sys.merger, "clearScanning", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sys.merger, "clearScanning", Qt::QueuedConnection);
     auto conf = usbtest::scanConfig(4, 3, 2, 1000);
     conf.save = true;
     for (USB *u : sys.usb)
