@@ -53,6 +53,13 @@ void DebugCapture::clear()
     g_lines.clear();
 }
 
+std::unique_ptr<USBdatahandler> masterBoard()
+{
+    auto h = std::make_unique<USBdatahandler>(true);
+    h->processInitComplete(true, true, 1, 0, {}, {}, true);
+    return h;
+}
+
 USB::timing_config timingRecord(int tdcMode)
 {
     USB::timing_config conf;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace tdcstream {
@@ -54,6 +55,9 @@ public:
     QStringList linesStartingWith(const QString &prefix) const;
     void clear();
 };
+
+// The master board's data handler after its initialisation (150 pixels).
+std::unique_ptr<USBdatahandler> masterBoard();
 
 // A timing record for a 40 MHz sync clock with one reference word every 32 edges.
 USB::timing_config timingRecord(int tdcMode = 0);

@@ -59,8 +59,7 @@ private slots:
 
     void init()
     {
-        h = std::make_unique<USBdatahandler>(true);
-        h->processInitComplete(true, true, 1, 0, {}, {}, true);
+        h = masterBoard();
         n = h->pixelCount();
         QCOMPARE(n, 150);
         QVERIFY(calibrateUniform(*h, kLength));
