@@ -189,6 +189,87 @@ void USBdatahandler::decodeTdcLoop(const uchar *block, qint64 blockBytes, int pa
         return Done;
     };
 
+    // Four pixel words at once, each operation done on all of them in SSE2 registers; false,
+    // with nothing changed, when any of them needs more than that (a word that is no pixel word,
+    // a tap code outside its delay line, a value out of int range).
+    const __m128i pixels = _mm_set1_epi32(int(n));
+    const __m128i tapMask = _mm_set1_epi32(0x3FF);
+    const __m128i counterMask = _mm_set1_epi32(0x3FFF);
+    const __m128i outOfRange = _mm_set1_epi32(INT_MIN);
+    const __m128d unit = _mm_set1_pd(kCounterUnitPs);
+    const __m128d turn = _mm_set1_pd(kCounterTurnPs);
+    auto quad = [&](qint64 o, __m128d ref, __m128d p, __m128i refC,
+                    __m128i refN) __attribute__((always_inline)) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + o));
+        const __m128i ch = _mm_srli_epi32(w, 24);
+        if (_mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels)) != 0xFFFF)
+            return false;
+        const __m128i code = _mm_and_si128(_mm_srli_epi32(w, 14), tapMask);
+        const __m128i c = _mm_and_si128(w, counterMask);
+        const int ch0 = _mm_extract_epi16(ch, 0);
+        const int ch1 = _mm_extract_epi16(ch, 2);
+        const int ch2 = _mm_extract_epi16(ch, 4);
+        const int ch3 = _mm_extract_epi16(ch, 6);
+        const __m128d l01 = _mm_setr_pd(lines[line_row[ch0] + _mm_extract_epi16(code, 0)],
+                                        lines[line_row[ch1] + _mm_extract_epi16(code, 2)]);
+        const __m128d l23 = _mm_setr_pd(lines[line_row[ch2] + _mm_extract_epi16(code, 4)],
+                                        lines[line_row[ch3] + _mm_extract_epi16(code, 6)]);
+        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpunord_pd(l01, l01), _mm_cmpunord_pd(l23, l23))))
+            return false; // a tap code outside the delay line, or filler
+        __m128d t01 = _mm_add_pd(l01, _mm_mul_pd(_mm_cvtepi32_pd(c), unit));
+        __m128d t23 = _mm_add_pd(
+            l23, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(c, _MM_SHUFFLE(3, 2, 3, 2))), unit));
+        if constexpr (Offsets != NoOffsets) {
+            __m128d o01 = _mm_setr_pd(fine_offset_d[ch0], fine_offset_d[ch1]);
+            __m128d o23 = _mm_setr_pd(fine_offset_d[ch2], fine_offset_d[ch3]);
+            if constexpr (Offsets == AllOffsets) {
+                o01 = _mm_add_pd(
+                    _mm_mul_pd(_mm_setr_pd(coarse_offset_d[ch0], coarse_offset_d[ch1]), p), o01);
+                o23 = _mm_add_pd(
+                    _mm_mul_pd(_mm_setr_pd(coarse_offset_d[ch2], coarse_offset_d[ch3]), p), o23);
+            }
+            t01 = _mm_sub_pd(t01, o01);
+            t23 = _mm_sub_pd(t23, o23);
+        }
+        t01 = _mm_sub_pd(t01, ref);
+        t23 = _mm_sub_pd(t23, ref);
+        // Plus a counter turn where c is below the reference's (adding +0 elsewhere).
+        const __m128i below = _mm_cmplt_epi32(c, refC);
+        t01 = _mm_add_pd(t01, _mm_and_pd(_mm_castsi128_pd(_mm_unpacklo_epi32(below, below)), turn));
+        t23 = _mm_add_pd(t23, _mm_and_pd(_mm_castsi128_pd(_mm_unpackhi_epi32(below, below)), turn));
+        __m128i u = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_div_pd(t01, p)),
+                                       _mm_cvttpd_epi32(_mm_div_pd(t23, p)));
+        __m128i bad = _mm_cmpeq_epi32(u, outOfRange);
+        const __m128 negative = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmplt_pd(t01, _mm_setzero_pd())),
+                                               _mm_castpd_ps(_mm_cmplt_pd(t23, _mm_setzero_pd())),
+                                               _MM_SHUFFLE(2, 0, 2, 0));
+        u = _mm_add_epi32(u, _mm_castps_si128(negative)); // one period less before the reference
+        const __m128d f01 = _mm_sub_pd(t01, _mm_mul_pd(_mm_cvtepi32_pd(u), p));
+        const __m128d f23 = _mm_sub_pd(
+            t23, _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 2, 3, 2))), p));
+        const __m128i fine = _mm_unpacklo_epi64(_mm_cvttpd_epi32(f01), _mm_cvttpd_epi32(f23));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(fine, outOfRange));
+        if (_mm_movemask_epi8(bad) != 0)
+            return false;
+        const __m128i coarse = _mm_and_si128(_mm_add_epi32(u, refN), _mm_set1_epi32(0xFFFF));
+        if constexpr (Aligning) {
+            measured_coarse[ch0] = _mm_cvtsi128_si32(u);
+            measured_coarse[ch1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(u, _MM_SHUFFLE(1, 1, 1, 1)));
+            measured_coarse[ch2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(u, _MM_SHUFFLE(2, 2, 2, 2)));
+            measured_coarse[ch3] = _mm_cvtsi128_si32(_mm_shuffle_epi32(u, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + count), ch);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(crs + count), coarse);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(fin + count), fine);
+        count += 4;
+        if (count >= capacity) {
+            handOver();
+            sendBatch(buffered);
+            takeBack(); // new lists; the tracking state stays as it is
+        }
+        return true;
+    };
+
     // Progress goes out after the first word of every 16384 bytes, unless it was filler.
     qint64 o = 0;
     bool stopped = false;
@@ -199,11 +280,23 @@ void USBdatahandler::decodeTdcLoop(const uchar *block, qint64 blockBytes, int pa
         if (first == Done)
             emit progressHandler(master, (long double)(runOffset + o));
         const qint64 end = std::min(blockBytes, o + kProgressStepBytes);
-        for (o += 4; o < end; o += 4) {
+        o += 4;
+        while (o < end) {
+            // Runs of pixel words four at a time, against the tracking state as it is now.
+            const __m128d ref = _mm_set1_pd(refTime);
+            const __m128d p = _mm_set1_pd(period);
+            const __m128i refC = _mm_set1_epi32(refCoarse);
+            const __m128i refN = _mm_set1_epi32(int(refCount));
+            while (o + 16 <= end && count + 4 <= capacity && quad(o, ref, p, refC, refN))
+                o += 16;
+            if (o >= end)
+                break;
+            // One word the other way: whatever the quads left, a full batch included.
             if (step(o) == Stopped) {
                 stopped = true;
                 break;
             }
+            o += 4;
         }
     }
     handOver();

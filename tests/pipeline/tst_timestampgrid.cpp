@@ -2,8 +2,10 @@
 // expected timestamps follow from the true times alone: a calibration table with other delay-line
 // lengths per group, reference and marker line, with phase offsets; and TDC words through whole
 // batches, with the word that fills a batch being a hit, a scanning marker or a wrap marker, an
-// end marker inside a block, and the progress of the run.
+// end marker inside a block, and the progress of the run. Last, a simulated board's stream
+// decoded in one block, in blocks of three words and word by word gives the same timestamps.
 #include "phaseoffsets.h"
+#include "sim/tdcstream.h" // the simulator's word stream
 #include "tdcstream.h"
 #include "usbdatahandler.h"
 
@@ -280,6 +282,102 @@ private slots:
         for (int i = 0; i < at.size(); ++i) {
             QCOMPARE(progress[i][0].toBool(), false);
             QCOMPARE(progress[i][1].value<long double>(), at[i]);
+        }
+    }
+
+    void blockSizesDecodeAlike_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("fine");   // phase offsets loaded
+        QTest::addColumn<bool>("coarse"); // coarse offsets from an alignment
+        QTest::addColumn<bool>("markers");
+        QTest::newRow("no offsets") << 0 << false << false << false;
+        QTest::newRow("phase offsets, scanning markers") << 0 << true << false << true;
+        QTest::newRow("coarse and phase offsets") << 0 << true << true << false;
+        QTest::newRow("coarse alignment") << 3 << false << false << false;
+    }
+
+    // The photons, references and markers of a simulated board, on its own uneven delay lines,
+    // decoded from one block, from blocks of three words, and word by word through the single
+    // word decoder: the same timestamps (and, while aligning, the same measured offsets).
+    void blockSizesDecodeAlike()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, fine);
+        QFETCH(bool, coarse);
+        QFETCH(bool, markers);
+        const ksim::TdcModel model({}, {}, n, 1, 0, 11);
+        std::map<int, int> lengths{{n, model.referenceTaps()}, {225, model.markerTaps()}};
+        for (int g = 0; g < n; g += 4)
+            lengths[g] = model.channelTaps(g);
+        QByteArray offsets;
+        for (int i = 0; i < n; ++i)
+            offsets += (i ? "\n" : "") + QByteArray::number(int(model.phaseOffsetPs(i)) - 700);
+        {
+            QFile f(phaseoffsets::fileName(true));
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(offsets);
+        }
+        std::unique_ptr<USBdatahandler> handlers[3];
+        for (auto &hd : handlers) {
+            hd = masterBoard();
+            QVERIFY(calibrateLengths(*hd, kLength, lengths));
+            if (fine)
+                hd->loadAlignment();
+            if (coarse) {
+                // Hits 0 to 4 periods after the references, by pixel.
+                GridRun align(n);
+                align.ref();
+                for (int r = 0; r < 3; ++r) {
+                    align.ref();
+                    for (int i = 0; i < n; ++i)
+                        align.hit(i, int(std::ceil((i % 5) * 12.1875)) + 1, 3);
+                }
+                feed(*hd, block(align.words), 0, timingRecord(3));
+                hd->processFinishCoarseAlignment(timingRecord(3));
+                QCOMPARE(hd->coarseOffset(9), 4);
+            }
+        }
+        QFile::remove(phaseoffsets::fileName(true));
+
+        ksim::TdcRun run;
+        run.lightCps.assign(size_t(n), 3e5);
+        run.darkCps.assign(size_t(n), 2e4);
+        if (markers)
+            run.markers = ksim::MarkerSource::Dummy;
+        ksim::TdcStream stream(model, run, 5);
+        std::vector<uint32_t> words;
+        stream.generate(3e8, words); // 0.3 ms
+        QVERIFY(words.size() > 10000);
+        const USB::timing_config conf = timingRecord(mode);
+
+        Batches whole(*handlers[0]), threes(*handlers[1]), single(*handlers[2]);
+        feed(*handlers[0], block(words), 0, conf);
+        for (size_t at = 0; at < words.size(); at += 3) {
+            const std::vector<uint32_t> part(words.begin() + qsizetype(at),
+                                             words.begin() + qsizetype(std::min(words.size(), at + 3)));
+            feed(*handlers[1], block(part), int(at / 3), conf);
+        }
+        feed(*handlers[2], block({0}), 0, conf); // the run begins
+        for (uint32_t w : words)
+            if (w != 0 && w != 0xFFFFFFFFu)
+                QVERIFY(QMetaObject::invokeMethod(handlers[2].get(), "processFineTimestamp",
+                                                  Qt::DirectConnection, Q_ARG(uint32_t, w)));
+        for (auto &hd : handlers)
+            hd->processFinishTimestamping(1, 4, conf);
+
+        // The run's end withholds the last two, unless a block end sent them already.
+        const QList<Stamp> a = whole.stamps();
+        const QList<Stamp> b = threes.stamps();
+        const QList<Stamp> c = single.stamps();
+        const qsizetype m = std::min({a.size(), b.size(), c.size()});
+        QVERIFY(m > 10000);
+        QVERIFY(std::max({a.size(), b.size(), c.size()}) - m <= 2);
+        QCOMPARE(a.mid(0, m), c.mid(0, m));
+        QCOMPARE(b.mid(0, m), c.mid(0, m));
+        for (int i = 0; i < n; ++i) {
+            QCOMPARE(handlers[0]->measuredCoarse(i), handlers[2]->measuredCoarse(i));
+            QCOMPARE(handlers[1]->measuredCoarse(i), handlers[2]->measuredCoarse(i));
         }
     }
 };
