@@ -112,7 +112,8 @@ void TestDiscovery::retriedOpen()
     QVERIFY(!broken.systemAvailable);
 }
 
-// Without a system the window looks again every 500 ms; a board plugged in later is found.
+// Without a system the window looks again every 500 ms; a board plugged in later is found, and
+// so is a system whose device list failed once.
 void TestDiscovery::passRepeatsUntilTwoBoards()
 {
     simtest::loadWorld("[world]\nboards = master, slave\n[board.slave]\nplugged = 0\n"
@@ -127,6 +128,13 @@ void TestDiscovery::passRepeatsUntilTwoBoards()
     const int opens = count(master, Op::Open);
     QTest::qWait(700);
     QCOMPARE(count(master, Op::Open), opens); // found: no further pass
+
+    // A device list that cannot be created is reported with the library's text and retried.
+    simtest::loadWorld("[world]\nenumerate.fail_count = 1\nenumerate.error_text = no bus\n");
+    QTest::ignoreMessage(QtDebugMsg, "USB device list failed: no bus");
+    MainWindow late;
+    QVERIFY(!late.systemAvailable);
+    QTRY_VERIFY_WITH_TIMEOUT(late.systemAvailable, 5000);
 }
 
 void TestDiscovery::boardsAreClosedAfterThePass()
