@@ -156,6 +156,8 @@ private:
     void refreshBatchPointers();
     void reportClockLost(const uchar *block, qint64 blockBytes, int packnr, qint64 offset);
     void checkFakeCounter(uint32_t word, int packnr, qint64 offset);
+    void decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
+                        bool master);
     bool refuseTimingRun(const USB::timing_config &conf);
 
     USB::timing_config run_config;

@@ -41,6 +41,32 @@ inline bool validSyncPeriod(double ps)
     return std::isfinite(ps) && ps > 0;
 }
 
+// Time of a TDC word on a delay line of `taps` taps, ps within one turn of the coarse counter.
+inline double tdcTime(int k, int tap, int c, int taps, double binWidth)
+{
+    return double(taps * (k + 1) - tap + 1) * binWidth + double(c) * 4.0 * kTc;
+}
+
+// A hit placed in the sync period it falls in, counted from the latest reference.
+struct Placement
+{
+    int coarse;  // sync-period number, 0 to 65535
+    int fine;    // ps within the period
+    int periods; // whole periods after the reference (negative before it)
+};
+
+inline Placement placeHit(double time, int c, double referenceTime, double period,
+                          int referenceCoarse, int referenceCount)
+{
+    double t = time - referenceTime;
+    if (c < referenceCoarse)
+        t += kCounterTurnPs; // the counter turned over since the reference
+    int u = truncToInt(t / period);
+    if (t < 0)
+        u -= 1;
+    return {(referenceCount + u) & 0xFFFF, truncToInt(t - double(u) * period), u};
+}
+
 } // namespace
 
 bool USBdatahandler::refuseTimingRun(const USB::timing_config &conf)
@@ -141,13 +167,16 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, in
     if (pixel_out == nullptr || pixelnrs.size() != buffer_capacity)
         refreshBatchPointers(); // a run that began without its first block
 
-    const qint64 blockBytes =
-        std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
+    qint64 blockBytes = std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
     const uchar *block = reinterpret_cast<const uchar *>(pBuffer.constData());
     const qint64 runOffset = qint64(packnr) * qint64(packlen);
     const bool fake = conf.fake_counter;
     const bool tdc = conf.tdc_enable;
 
+    if (tdc && !fake) {
+        decodeTdcWords(block, blockBytes, packnr, runOffset, conf.master);
+        blockBytes = 0; // done
+    }
     for (qint64 o = 0; o < blockBytes; o += 4) {
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
         if (word == 0)
@@ -172,6 +201,84 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, in
 
     if (buffered > 0 && transfer_timer.nsecsElapsed() > kBatchIntervalNs)
         sendBatch(buffered);
+}
+
+// The word loop of a TDC run. Pixel words, nearly all of a run's data, are placed here with
+// the tracking state held in locals; every other word goes through processFineTimestamp, with
+// the state handed over before and taken back after.
+void USBdatahandler::decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr,
+                                    qint64 runOffset, bool master)
+{
+    const int n = pixel_count;
+    const bool aligning = run_config.tdc_mode == 3;
+    int count = buffered;
+    int live = 0;
+    int *pix = pixel_out;
+    int *crs = coarse_out;
+    int *fin = fine_out;
+    double refTime = reference_time;
+    double period = sync_period;
+    int refCoarse = reference_coarse;
+    int refCount = reference_count;
+    auto handOver = [&] {
+        buffered = count;
+        live_timestamps += live;
+        live = 0;
+    };
+    auto takeBack = [&] {
+        count = buffered;
+        pix = pixel_out;
+        crs = coarse_out;
+        fin = fine_out;
+        refTime = reference_time;
+        period = sync_period;
+        refCoarse = reference_coarse;
+        refCount = reference_count;
+    };
+
+    for (qint64 o = 0; o < blockBytes; o += 4) {
+        const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
+        const int channel = int(word >> 24);
+        if (channel < n && word != 0) {
+            const int tap = int((word >> 14) & 0xFF);
+            const int taps = tap_count[channel];
+            if (unsigned(tap - 2) < unsigned(taps)) {
+                const int c = int(word & 0x3FFF);
+                double time = tdcTime(int((word >> 22) & 0x3), tap, c, taps, bin_width[channel]);
+                if (!aligning)
+                    time -= double(coarse_offset[channel]) * period + double(fine_offset[channel]);
+                const Placement p = placeHit(time, c, refTime, period, refCoarse, refCount);
+                if (aligning)
+                    measured_coarse[channel] = p.periods;
+                pix[count] = channel;
+                crs[count] = p.coarse;
+                fin[count] = p.fine;
+                ++live;
+                if (++count >= buffer_capacity) {
+                    handOver();
+                    sendBatch(buffered);
+                    takeBack();
+                }
+            }
+        } else {
+            if (word == 0)
+                continue;
+            if (word == 0xFFFFFFFFu) {
+                end_seen = true;
+                break;
+            }
+            handOver();
+            processFineTimestamp(word);
+            takeBack();
+            if (clock_lost) {
+                reportClockLost(block, blockBytes, packnr, o);
+                break;
+            }
+        }
+        if ((o % kProgressStepBytes) == 0)
+            emit progressHandler(master, (long double)(runOffset + o));
+    }
+    handOver();
 }
 
 void USBdatahandler::processCoarseTimestamp(uint32_t readdata)
@@ -211,23 +318,16 @@ void USBdatahandler::processFineTimestamp(uint32_t readdata)
 
     if (tap < 2 || tap - 2 >= tap_count[slot])
         return;
-    double time = double(tap_count[slot] * (k + 1) - tap + 1) * bin_width[slot]
-                  + double(c) * 4.0 * kTc;
+    double time = tdcTime(k, tap, c, tap_count[slot], bin_width[slot]);
 
     if (channel != n) {
         if (run_config.tdc_mode != 3)
             time -= double(coarse_offset[slot]) * sync_period + double(fine_offset[slot]);
-        double t = time - reference_time;
-        if (c < reference_coarse)
-            t += kCounterTurnPs;
-        int u = truncToInt(t / sync_period);
-        if (t < 0)
-            u -= 1;
-        const int coarse = (int(reference_count) + u) & 0xFFFF;
-        const int fine = truncToInt(t - double(u) * sync_period);
+        const Placement p =
+            placeHit(time, c, reference_time, sync_period, reference_coarse, reference_count);
         if (run_config.tdc_mode == 3)
-            measured_coarse[slot] = u;
-        appendTimestamp(channel, coarse, fine);
+            measured_coarse[slot] = p.periods;
+        appendTimestamp(channel, p.coarse, p.fine);
         ++live_timestamps;
         return;
     }
