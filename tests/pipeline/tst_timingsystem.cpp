@@ -129,9 +129,18 @@ public:
             QObject::connect(&s.threads[1], &QThread::finished, s.data, &QObject::deleteLater);
             QObject::connect(&s.threads[2], &QThread::finished, s.tdc, &QObject::deleteLater);
         }
+        // The workers' threads have their event dispatchers (made before `started`) before any
+        // device link posts to them; the flag makes that order visible to the thread sanitizer.
+        for (Side &s : side) {
+            for (int t : {1, 2}) {
+                QObject::connect(&s.threads[size_t(t)], &QThread::started,
+                                 [this] { workersStarted.fetch_add(1); });
+                s.threads[size_t(t)].start();
+            }
+        }
+        workersRunning = QTest::qWaitFor([&] { return workersStarted.load() == 4; }, 10000);
         for (Side &s : side)
-            for (QThread &t : s.threads)
-                t.start();
+            s.threads[0].start();
     }
 
     ~System()
@@ -149,7 +158,8 @@ public:
     // breakdown) so that the light reaches the pixels.
     bool bringUp()
     {
-        if (!QTest::qWaitFor([&] { return side[0].initCount == 1 && side[1].initCount == 1; },
+        if (!workersRunning
+            || !QTest::qWaitFor([&] { return side[0].initCount == 1 && side[1].initCount == 1; },
                              60000))
             return false;
         ksim::Bench &bench = ksim::World::instance().bench();
@@ -254,6 +264,8 @@ private:
     }
 
     std::atomic<int> ready{0};
+    std::atomic<int> workersStarted{0};
+    bool workersRunning = false;
     QObject context;
 };
 
@@ -419,7 +431,9 @@ void TestTimingSystem::lostSyncClock()
     for (Side &s : sys.side) {
         QCOMPARE(s.tdcTimers, QList<QStringList>{{"ERROR"}});
         QVERIFY(s.dataTimers.isEmpty());
-        QCOMPARE(simtest::board(s.name)->engine<ksim::TdcEngine>()->stats().stopWords, 1);
+        auto board = simtest::board(s.name);
+        std::lock_guard lock(board->mutex());
+        QCOMPARE(board->engine<ksim::TdcEngine>()->stats().stopWords, 1);
     }
 }
 
