@@ -1,7 +1,8 @@
 // Timestamp decoding of one board's data handler: 1 MiB blocks of TDC words (hits on random
-// pixels, a sync reference every 32 periods of a 40 MHz clock) and of coarse words, decoded
-// into batches as in a run. Items are words; x_usb3_link is the rate over what one board's link
-// can deliver.
+// pixels, each group of four on its own delay-line length between 100 and 190 taps, a sync
+// reference every 32 periods of a 40 MHz clock) and of coarse words, decoded into batches as in
+// a run. Items are words; x_usb3_link is the rate over what one board's link can deliver, and
+// x_memcpy the rate over a plain copy of the same blocks, timed in the same run.
 #include "linkrates.h"
 #include "tdcwords.h"
 #include "usbdatahandler.h"
@@ -12,13 +13,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
 namespace {
 
-constexpr int kLength = 128;
+constexpr int kRefLength = 150;
+constexpr int kMarkerLength = 140;
 constexpr int kBlockWords = 262144;
 constexpr int kPixels = 150;
 constexpr double kSyncPs = 25000;
@@ -33,6 +38,12 @@ USB::timing_config record(bool tdc)
     return conf;
 }
 
+// Delay-line length of a pixel: realistic, uneven lengths per group of four.
+int lineLength(int pixel)
+{
+    return 100 + (pixel / 4 * 37) % 91;
+}
+
 std::unique_ptr<USBdatahandler> calibratedHandler()
 {
     auto h = std::make_unique<USBdatahandler>(true);
@@ -44,7 +55,9 @@ std::unique_ptr<USBdatahandler> calibratedHandler()
     channels.push_back(225);
     std::vector<uint32_t> words;
     for (int channel : channels) {
-        for (int tap = 2; tap <= kLength + 1; ++tap)
+        const int length =
+            channel == kPixels ? kRefLength : channel == 225 ? kMarkerLength : lineLength(channel);
+        for (int tap = 2; tap <= length + 1; ++tap)
             for (int i = 0; i < 60; ++i)
                 words.push_back(ksim::tdcwords::packTdc(channel, 0, tap, 0));
     }
@@ -71,10 +84,11 @@ std::vector<QByteArray> tdcBlocks(int blocks)
         for (int i = 0; i < kBlockWords; ++i) {
             uint32_t w;
             if (nextRef <= t) {
-                w = ksim::tdcwords::referenceWord(kPixels, nextRef, kLength);
+                w = ksim::tdcwords::referenceWord(kPixels, nextRef, kRefLength);
                 nextRef += refSpacingPs;
             } else {
-                w = ksim::tdcwords::tdcWord(pixel(rng), t, kLength);
+                const int p = pixel(rng);
+                w = ksim::tdcwords::tdcWord(p, t, lineLength(p));
                 t += hitSpacingPs;
             }
             qToLittleEndian<uint32_t>(w, data.data() + 4 * i);
@@ -104,6 +118,24 @@ std::vector<QByteArray> coarseBlocks(int blocks)
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+// Words per second a plain copy of the blocks reaches, best of a few passes.
+double memcpyWordsPerSecond(const std::vector<QByteArray> &blocks)
+{
+    std::vector<char> dst(size_t(kBlockWords) * 4);
+    double best = 0;
+    for (int pass = 0; pass < 20; ++pass) {
+        const auto from = std::chrono::steady_clock::now();
+        for (const QByteArray &b : blocks) {
+            std::memcpy(dst.data(), b.constData(), std::min(dst.size(), size_t(b.size())));
+            benchmark::DoNotOptimize(dst.data());
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+        best = std::max(best, double(blocks.size()) * kBlockWords / took.count());
+    }
+    return best;
+}
+
 void decodeBlocks(benchmark::State &state, bool tdc)
 {
     qInstallMessageHandler(quiet);
@@ -129,6 +161,8 @@ void decodeBlocks(benchmark::State &state, bool tdc)
     state.SetBytesProcessed(int64_t(words) * 4);
     state.counters["x_usb3_link"] =
         benchmark::Counter(words / linkrates::kUsb3WordsPerSecond, benchmark::Counter::kIsRate);
+    state.counters["x_memcpy"] =
+        benchmark::Counter(words / memcpyWordsPerSecond(blocks), benchmark::Counter::kIsRate);
     state.counters["timestamps_per_word"] = double(sent) / std::max(1.0, words);
     qInstallMessageHandler(nullptr);
 }

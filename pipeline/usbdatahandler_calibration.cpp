@@ -28,6 +28,7 @@ void USBdatahandler::processLengthCalibrationData(QByteArray pBuffer, int packle
     if (packnr == 0) {
         std::memset(tap_histogram, 0, sizeof(tap_histogram));
         std::memset(tap_count, 0, sizeof(tap_count));
+        ++calibration_generation;
     }
     const int n = pixel_count;
     const qint64 blockBytes =
@@ -51,6 +52,7 @@ void USBdatahandler::processFinishLengthCalibration(USB::timing_config)
 {
     messages.clear();
     calibration_valid = true;
+    ++calibration_generation;
     const int n = pixel_count;
     for (int i = 0; i <= n + 1 && i < kTableSlots; ++i) {
         // Four neighbouring pixels share one delay-line length, measured on the first of them.

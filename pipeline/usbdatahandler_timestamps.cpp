@@ -3,6 +3,8 @@
 // input, and hands the triples to the TDC handler in batches of preallocated lists.
 #include "usbdatahandler.h"
 
+#include "tdctime.h"
+
 #include <QDebug>
 #include <QtEndian>
 
@@ -11,19 +13,9 @@
 
 namespace {
 
-constexpr double kTc = USBdatahandler::kCoarsePeriodPs;
-// One turn of the 14-bit coarse counter (counted in units of 4 Tc).
-constexpr double kCounterTurnPs = 65536.0 * kTc;
-constexpr qint64 kProgressStepBytes = 16384;
-constexpr qint64 kBatchIntervalNs = 900000;
+using namespace tdctime;
 
-// Truncation toward zero that saturates instead of overflowing (NaN gives the lower bound).
-inline int truncToInt(double v)
-{
-    v = v > -2147483648.0 ? v : -2147483648.0;
-    v = v < 2147483647.0 ? v : 2147483647.0;
-    return int(v);
-}
+constexpr qint64 kBatchIntervalNs = 900000;
 
 // Truncates to an integer and keeps it modulo 65536.
 inline uint16_t wrap16(double v)
@@ -39,32 +31,6 @@ inline uint16_t wrap16(double v)
 inline bool validSyncPeriod(double ps)
 {
     return std::isfinite(ps) && ps > 0;
-}
-
-// Time of a TDC word on a delay line of `taps` taps, ps within one turn of the coarse counter.
-inline double tdcTime(int k, int tap, int c, int taps, double binWidth)
-{
-    return double(taps * (k + 1) - tap + 1) * binWidth + double(c) * 4.0 * kTc;
-}
-
-// A hit placed in the sync period it falls in, counted from the latest reference.
-struct Placement
-{
-    int coarse;  // sync-period number, 0 to 65535
-    int fine;    // ps within the period
-    int periods; // whole periods after the reference (negative before it)
-};
-
-inline Placement placeHit(double time, int c, double referenceTime, double period,
-                          int referenceCoarse, int referenceCount)
-{
-    double t = time - referenceTime;
-    if (c < referenceCoarse)
-        t += kCounterTurnPs; // the counter turned over since the reference
-    int u = truncToInt(t / period);
-    if (t < 0)
-        u -= 1;
-    return {(referenceCount + u) & 0xFFFF, truncToInt(t - double(u) * period), u};
 }
 
 } // namespace
@@ -203,84 +169,6 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, in
         sendBatch(buffered);
 }
 
-// The word loop of a TDC run. Pixel words, nearly all of a run's data, are placed here with
-// the tracking state held in locals; every other word goes through processFineTimestamp, with
-// the state handed over before and taken back after.
-void USBdatahandler::decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr,
-                                    qint64 runOffset, bool master)
-{
-    const int n = pixel_count;
-    const bool aligning = run_config.tdc_mode == 3;
-    int count = buffered;
-    int live = 0;
-    int *pix = pixel_out;
-    int *crs = coarse_out;
-    int *fin = fine_out;
-    double refTime = reference_time;
-    double period = sync_period;
-    int refCoarse = reference_coarse;
-    int refCount = reference_count;
-    auto handOver = [&] {
-        buffered = count;
-        live_timestamps += live;
-        live = 0;
-    };
-    auto takeBack = [&] {
-        count = buffered;
-        pix = pixel_out;
-        crs = coarse_out;
-        fin = fine_out;
-        refTime = reference_time;
-        period = sync_period;
-        refCoarse = reference_coarse;
-        refCount = reference_count;
-    };
-
-    for (qint64 o = 0; o < blockBytes; o += 4) {
-        const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
-        const int channel = int(word >> 24);
-        if (channel < n && word != 0) {
-            const int tap = int((word >> 14) & 0xFF);
-            const int taps = tap_count[channel];
-            if (unsigned(tap - 2) < unsigned(taps)) {
-                const int c = int(word & 0x3FFF);
-                double time = tdcTime(int((word >> 22) & 0x3), tap, c, taps, bin_width[channel]);
-                if (!aligning)
-                    time -= double(coarse_offset[channel]) * period + double(fine_offset[channel]);
-                const Placement p = placeHit(time, c, refTime, period, refCoarse, refCount);
-                if (aligning)
-                    measured_coarse[channel] = p.periods;
-                pix[count] = channel;
-                crs[count] = p.coarse;
-                fin[count] = p.fine;
-                ++live;
-                if (++count >= buffer_capacity) {
-                    handOver();
-                    sendBatch(buffered);
-                    takeBack();
-                }
-            }
-        } else {
-            if (word == 0)
-                continue;
-            if (word == 0xFFFFFFFFu) {
-                end_seen = true;
-                break;
-            }
-            handOver();
-            processFineTimestamp(word);
-            takeBack();
-            if (clock_lost) {
-                reportClockLost(block, blockBytes, packnr, o);
-                break;
-            }
-        }
-        if ((o % kProgressStepBytes) == 0)
-            emit progressHandler(master, (long double)(runOffset + o));
-    }
-    handOver();
-}
-
 void USBdatahandler::processCoarseTimestamp(uint32_t readdata)
 {
     const int channel = int(readdata >> 24);
@@ -311,7 +199,8 @@ void USBdatahandler::processFineTimestamp(uint32_t readdata)
             x += kCounterTurnPs;
         else if (x > kCounterTurnPs)
             x -= 57344.0 * kTc;
-        const int coarse = truncToInt(x / sync_period + double(reference_count)) & 0xFFFF;
+        const int coarse = int(unsigned(truncToInt(x / sync_period + double(reference_count)))
+                               & 0xFFFFu);
         appendTimestamp(channel, coarse, 0);
         return;
     }

@@ -1,5 +1,5 @@
 // A stand-in window for the form's tests: one slot per handler the form connects by object
-// name (and the excess-bias slot that must stay unconnected), each counting its calls.
+// name, and the window's on_ slots that must stay unconnected, each counting its calls.
 #pragma once
 
 #include "ui_mainwindow.h"
@@ -17,6 +17,7 @@ public:
     QHash<QString, int> hits;
 
     void build() { ui.setupUi(this); }
+    void on_setTimeOutButton_clicked() { hit(__func__); }
 
 public slots:
     void on_tabWidget_currentChanged(int v0) { Q_UNUSED(v0); hit(__func__); }
@@ -81,6 +82,10 @@ public slots:
     void on_save_Mask_clicked() { hit(__func__); }
     void on_open_Mask_clicked() { hit(__func__); }
     void on_reset_Mask_clicked() { hit(__func__); }
+    // The window's own on_ slots that no object of the form matches. A name without an object
+    // part draws no warning; the time-out dialog's button handler would ("No matching signal
+    // for on_setTimeOutButton_clicked()"), so it is a plain member connected explicitly.
+    void on_escape() { hit(__func__); }
     void on_set_Vex_valueChanged(double value, bool fromDrawing)
     {
         Q_UNUSED(value);

@@ -801,6 +801,10 @@ const char *const kHandlers[][2] = {
     {"reset_Mask", "clicked()"},
 };
 
+// The window's on_ slots that are no handlers of the form: connecting by name leaves them alone.
+const QStringList kUnconnected = {QStringLiteral("on_set_Vex_valueChanged"),
+                                  QStringLiteral("on_escape")};
+
 QString slotFor(const QString &object, const QString &signal)
 {
     return QStringLiteral("on_%1_%2").arg(object, signal.left(signal.indexOf('(')));
@@ -817,7 +821,8 @@ void TestForm::handlersByName()
 
     // Building the form runs no handler (the connections are made last).
     QVERIFY2(probe.hits.isEmpty(), qPrintable(probe.hits.keys().join(' ')));
-    // The only slot left unconnected is the excess-bias one, which the window calls itself.
+    // The one warning is for the excess-bias slot, which the window calls itself; on_escape,
+    // with no object part in its name, draws none.
     QCOMPARE(messages, QStringList{QString::fromLatin1(kVexWarning)});
 
     // Every on_ slot of the probe is in the handler table, so none escapes the next test.
@@ -827,7 +832,7 @@ void TestForm::handlersByName()
     const QMetaObject *mo = probe.metaObject();
     for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
         const QString name = QString::fromLatin1(mo->method(i).name());
-        if (name.startsWith(QLatin1String("on_")) && name != QLatin1String("on_set_Vex_valueChanged"))
+        if (name.startsWith(QLatin1String("on_")) && !kUnconnected.contains(name))
             QVERIFY2(table.contains(name), qPrintable(name));
     }
     QCOMPARE(table.size(), int(std::size(kHandlers)));
