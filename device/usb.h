@@ -233,6 +233,20 @@ private:
                      uint32_t command, int &lastWord);
     // Bring-up could not be completed: reports it and lets the partner board go on.
     void failBringUp(QStringList list, const QString &devSerial, int usbSpeed);
+    // Runs the DDR3 clock and (re)starts the memory, whatever `ddr3ClockOn` says.
+    void startDDR3Memory();
+
+    // ---- timestamping (usbtiming.cpp) ----
+    // Wire-in 0x02 fields of a run: selection (28 bits), duration in units of 1024 clocks
+    // (28 bits) and the stream-start word with its mode and divider codes.
+    static uint32_t timingStartBits(const USB::timing_config &conf);
+    uint32_t timingDuration(const USB::timing_config &conf) const;
+    static uint32_t timingStreamWord(const USB::timing_config &conf);
+    // One measurement (set-up and read-out); false when it failed.
+    bool runTimestampingMeasurement(const USB::timing_config &conf);
+    // Ends a measurement that could not be completed: reports the line, checks the board.
+    void failTimingRun(const QString &line);
+    bool timingFailed = false;
 };
 
 static_assert(std::is_trivially_copyable_v<USB::counting_config>);

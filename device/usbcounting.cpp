@@ -1,11 +1,483 @@
-// Device link: photon-counting measurements.
+// Device link: photon-counting measurements (classical and live read-outs, scanning, the basic
+// measurement and the breakdown-voltage calibration).
 #include "usb.h"
 
-// Stubs: built with the photon-counting work.
-void USB::calibrateBreakdown() {}
-void USB::getClassicalIntensityMeasurement(USB::counting_config) {}
-void USB::getScanningIntensityMeasurement(USB::counting_config) {}
-USB::counting_res USB::getBasicIntensityMeasurement(double)
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const QString kSeparator = QStringLiteral("----------------------------------------");
+constexpr uint32_t kField28 = 0x0FFFFFFF;
+constexpr uint32_t kField27 = 0x07FFFFFF;
+constexpr long kScanBlock = 131072;
+constexpr uint32_t kStopWord = 0xA0000000;
+// Wire-out 0x21 above this at the start of a scan: stale data in the board's buffer.
+constexpr uint32_t kStaleScanBytes = 56000;
+// Wire-out 0x21 at or below this: the scan has not produced its first record yet.
+constexpr uint32_t kScanStartedBytes = 6;
+
+void writeWire(okFrontPanel_HANDLE h, int endpoint, uint32_t value)
 {
-    return {};
+    okFrontPanel_SetWireInValue(h, endpoint, value, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(h);
+}
+
+// Board clocks of `time` in units of `perNs` ns (1e6: ms, 1e3: µs), kept to the field's bits.
+// Negative and out-of-range times do not reach the float-to-integer conversion.
+uint32_t clockCount(double time, double perNs, double periodNs, uint32_t field)
+{
+    const double clocks = perNs * time / periodNs;
+    if (!(clocks > 0))
+        return 0;
+    return uint32_t(int64_t(std::min(clocks, 0x1.0p62))) & field;
+}
+
+// Bytes of one counting block for `n` channels.
+long countingBlockBytes(int n) { return 4L * n + (n == 160 ? 16 : 8); }
+
+bool headerOk(const unsigned char *block)
+{
+    return int(block[0]) + int(block[1]) + int(block[2]) + int(block[3]) == 736;
+}
+
+int le32(const unsigned char *p)
+{
+    return int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
+               | uint32_t(p[3]) << 24);
+}
+
+} // namespace
+
+// ---- classical and live read-outs ----
+
+void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
+{
+    if (!powered) {
+        emit connectionLost();
+        return;
+    }
+    if (conf.count_mode == 1) {
+        writeWire(frontPanel, 0x01, 0);
+        writeWire(frontPanel, 0x01, 0xF0000000);
+        writeWire(frontPanel, 0x07, 0);
+        writeWire(frontPanel, 0x07, 0x10000000);
+        setGate(false, -1, 0, 0);
+        emit progress(QStringLiteral("Calibrating noise"), 0);
+    } else if (conf.count_mode == 3) {
+        setGate(false, -1, 0, 0);
+    }
+
+    // A live read-out keeps its "last read-out" state to itself: the run flag belongs to the
+    // measurement the window may be starting meanwhile.
+    const bool live = conf.live;
+    busy = true;
+    if (!live)
+        countingRun = true;
+    if (stampRecords) {
+        conf.master = isMaster;
+        conf.from_board = true;
+    }
+
+    const int gateSteps = std::max(1, conf.gate_steps);
+    const int frames = std::max(1, conf.frames);
+    bool stepping = false;
+    if (gateSteps >= 2) {
+        writeWire(frontPanel, 0x06,
+                  0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
+        stepping = true;
+    }
+    const uint32_t clocks = clockCount(conf.integration_time, 1e6, clockPeriodNs, kField28);
+    writeWire(frontPanel, 0x01, 0);
+    writeWire(frontPanel, 0x01, 0x10000000);
+    writeWire(frontPanel, 0x01,
+              0x30000000u + (uint32_t(gateSteps - 1) & 0xFFFFu) + (stepping ? 0x10000u : 0u));
+    writeWire(frontPanel, 0x01, 0x60000000u + (uint32_t(frames - 1) & kField28));
+    writeWire(frontPanel, 0x01, 0x20000000u + clocks);
+
+    const int n = pixelCount;
+    const long blockBytes = countingBlockBytes(n);
+    std::vector<unsigned char> block(static_cast<size_t>(blockBytes));
+    const int64_t readouts = int64_t(frames) * int64_t(gateSteps);
+    for (int64_t i = 0; i < readouts && i <= INT_MAX; ++i) {
+        bool last = i == readouts - 1;
+        if (live || !countingRun) {
+            last = true;
+            if (gateSteps < i) {
+                conf.frames = int(i / gateSteps);
+            } else {
+                conf.frames = 1;
+                conf.gate_steps = int(i + 1);
+            }
+        }
+        const long got = okFrontPanel_ReadFromPipeOut(frontPanel, 0xA0, blockBytes, block.data());
+        if (got != blockBytes || !headerOk(block.data())) {
+            emit resultDebug({kSeparator,
+                              got != blockBytes
+                                  ? QStringLiteral("Classical intensity measurement: failed to "
+                                                   "read from system")
+                                  : QStringLiteral("Classical intensity measurement: incorrect "
+                                                   "header")},
+                             true);
+            if (!live)
+                countingRun = false;
+            busy = false;
+            return;
+        }
+        QList<int> counts;
+        counts.reserve(n);
+        for (int c = 0; c < n; ++c)
+            counts.append(le32(block.data() + 4 + 4 * c));
+        if (live)
+            emit transferLiveCountingData(counts, conf);
+        else
+            emit transferClassicalCountingData(counts, int(i), conf);
+        if (last) {
+            writeWire(frontPanel, 0x01, kStopWord);
+            break;
+        }
+    }
+
+    if (!live && isMaster) {
+        okFrontPanel_UpdateWireOuts(frontPanel);
+        const uint32_t gate = okFrontPanel_GetWireOutValue(frontPanel, 0x29);
+        qDebug() << "Gate status:" << bool(gate & (1u << 18)) << bool(gate & (1u << 16))
+                 << bool(gate & (1u << 17));
+    }
+    if (!live)
+        countingRun = false;
+    busy = false;
+}
+
+// ---- scanning ----
+
+void USB::getScanningIntensityMeasurement(USB::counting_config conf)
+{
+    if (!powered) {
+        emit connectionLost();
+        return;
+    }
+    busy = true;
+    if (stampRecords) {
+        conf.master = isMaster;
+        conf.from_board = true;
+    }
+    QStringList list{kSeparator,
+                     QStringLiteral("Start scanning/imaging photon counting measurement.")};
+    qDebug() << "Scanning: " << conf.x_elements << conf.y_elements << conf.frames
+             << conf.gate_steps;
+    packageCount = 0;
+
+    const int64_t recordBytes = pixelCount == 160 ? 164 : pixelCount + 2;
+    const int64_t scanFrames = int64_t(conf.frames) * int64_t(conf.gate_steps);
+    const int64_t total = int64_t(conf.y_elements) * int64_t(conf.x_elements) * scanFrames
+                          * recordBytes;
+    // Sizes the board's fields cannot carry, or a block count beyond the packet numbering.
+    const bool sizeOk = conf.x_elements >= 1 && conf.y_elements >= 1 && conf.frames >= 1
+                        && conf.gate_steps >= 1 && conf.gate_steps <= 65536
+                        && uint32_t(conf.x_elements) <= kField28
+                        && uint32_t(conf.y_elements) <= kField28 && scanFrames <= kField28
+                        && (total + kScanBlock - 1) / kScanBlock <= INT_MAX;
+    if (!sizeOk) {
+        qDebug() << "Scan refused, invalid size";
+        list << QString() << QStringLiteral("Scan not started")
+             << QStringLiteral("Invalid scan size") << QStringLiteral("ERROR");
+        emit resultCounters(list);
+        countingRun = false;
+        busy = false;
+        return;
+    }
+
+    bool stepping = false;
+    if (conf.gate_steps >= 2) {
+        writeWire(frontPanel, 0x06,
+                  0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
+        stepping = true;
+    }
+    writeWire(frontPanel, 0x01, 0);
+    writeWire(frontPanel, 0x01, 0x10000000);
+    writeWire(frontPanel, 0x01,
+              0x30000000u + (uint32_t(conf.gate_steps - 1) & 0xFFFFu)
+                  + (stepping ? 0x10000u : 0u));
+    writeWire(frontPanel, 0x01, 0x40000000u + uint32_t(conf.x_elements));
+    writeWire(frontPanel, 0x01, 0x50000000u + uint32_t(conf.y_elements));
+    writeWire(frontPanel, 0x01, 0x60000000u + uint32_t(scanFrames));
+    if (conf.ext_dwell) {
+        writeWire(frontPanel, 0x01, 0x70000000);
+    } else {
+        const uint32_t dwell = clockCount(conf.integration_time, 1e3, clockPeriodNs, kField27);
+        writeWire(frontPanel, 0x01, 0x78000000u + dwell);
+    }
+    writeWire(frontPanel, 0x01, conf.ext_frame ? 0x88000000u : 0x80000000u);
+    writeWire(frontPanel, 0x01, 0x90000000u);
+
+    // A board that cannot be reached ends the wait at once: the run then fails with its lines.
+    bool lost = okFrontPanel_UpdateWireOuts(frontPanel) < 0;
+    uint32_t waiting = lost ? 0 : okFrontPanel_GetWireOutValue(frontPanel, 0x21);
+    qDebug() << "Scanning counter start value: " << isMaster << waiting;
+
+    int64_t received = 0;
+    bool stopped = false;
+    bool timedOut = false;
+    if (lost) {
+        emit connectionLost();
+    } else if (waiting > kStaleScanBytes) {
+        qDebug() << "Scan terminated, too much data";
+        writeWire(frontPanel, 0x01, kStopWord);
+    } else {
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 limitNs = qint64(timeoutPeriods) * 5'000'000'000LL;
+        while (waiting <= kScanStartedBytes) {
+            if (timer.nsecsElapsed() > limitNs || !countingRun) {
+                qDebug() << "Scan not starting" << timer.nsecsElapsed() / 1000;
+                writeWire(frontPanel, 0x01, kStopWord);
+                if (countingRun)
+                    timedOut = true;
+                else
+                    stopped = true;
+                break;
+            }
+            if (okFrontPanel_UpdateWireOuts(frontPanel) < 0) {
+                emit connectionLost();
+                break;
+            }
+            waiting = okFrontPanel_GetWireOutValue(frontPanel, 0x21);
+        }
+        if (waiting > kScanStartedBytes) {
+            const int blocks = int((total + kScanBlock - 1) / kScanBlock);
+            for (int b = 0; b < blocks; ++b) {
+                if (!countingRun) {
+                    writeWire(frontPanel, 0x01, kStopWord);
+                    stopped = true;
+                    break;
+                }
+                emit progress(QStringLiteral("Measuring"), int(int64_t(b) * 1000 / blocks));
+                QByteArray buffer(kScanBlock, Qt::Uninitialized);
+                const long got = okFrontPanel_ReadFromBlockPipeOut(
+                    frontPanel, 0xA0, blockSize, kScanBlock,
+                    reinterpret_cast<unsigned char *>(buffer.data()));
+                if (got != kScanBlock) {
+                    emit resultDebug({kSeparator,
+                                      QStringLiteral("Scanning/imaging intensity measurement: "
+                                                     "failed to read from system")},
+                                     true);
+                    // A board that no longer answers is lost; otherwise the run still ends
+                    // with its result lines below.
+                    if (okFrontPanel_UpdateWireOuts(frontPanel) < 0)
+                        emit connectionLost();
+                    break;
+                }
+                const int length = b == blocks - 1 ? int(total - int64_t(blocks - 1) * kScanBlock)
+                                                   : int(kScanBlock);
+                emit transferScanningData(buffer, length, packageCount, conf);
+                received += length;
+                ++packageCount;
+            }
+        }
+    }
+
+    if (received < total) {
+        qDebug() << "Scanning failed: " << received << total;
+        list << QString();
+        if (stopped) {
+            list << QStringLiteral("Scan aborted") << QStringLiteral("ERROR");
+            emit resultCounters(list);
+        } else if (timedOut) {
+            list << QStringLiteral("Scan not started") << QStringLiteral("No clocks detected")
+                 << QStringLiteral("Check the dwell/line/frame clock configuration")
+                 << QStringLiteral("ERROR");
+            emit resultCounters(list);
+        } else {
+            list << QStringLiteral("Scan failed") << QStringLiteral("Insufficient data received")
+                 << QStringLiteral("This usually indicates a USB buffer limitation")
+                 << QStringLiteral("ERROR");
+            emit resultCounters(list);
+            emit resultDebug({kSeparator, QStringLiteral("Scanning/imaging intensity "
+                                                         "measurement: could not finish data "
+                                                         "transfer")},
+                             true);
+        }
+    } else {
+        emit finishScanning(conf);
+    }
+    countingRun = false;
+    busy = false;
+}
+
+// ---- basic measurement ----
+
+USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
+{
+    counting_res res;
+    res.zero_pixels = -1;
+    res.total_counts = -1.0;
+    if (!powered) {
+        emit connectionLost();
+        return res;
+    }
+    const uint32_t clocks = clockCount(measurement_time, 1e6, clockPeriodNs, kField28);
+    writeWire(frontPanel, 0x01, 0);
+    writeWire(frontPanel, 0x01, 0x10000000);
+    writeWire(frontPanel, 0x01, 0x30000000);
+    writeWire(frontPanel, 0x01, 0x60000000);
+    writeWire(frontPanel, 0x01, 0x20000000u + clocks);
+
+    const int n = pixelCount;
+    const long blockBytes = countingBlockBytes(n);
+    const uint32_t blockWords = uint32_t(blockBytes / 4);
+    const QStringList readFailure{
+        kSeparator, QStringLiteral("Intensity measurement: failed to read from system")};
+
+    // Wait for the read-out, but not beyond its time plus the transfer time-out.
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 limitMs = qint64(measurement_time) + qint64(timeoutPeriods) * 7500;
+    for (;;) {
+        QThread::msleep(1);
+        if (okFrontPanel_UpdateWireOuts(frontPanel) < 0) {
+            emit resultDebug(readFailure, true);
+            emit connectionLost();
+            return res;
+        }
+        if (okFrontPanel_GetWireOutValue(frontPanel, 0x21) >= blockWords)
+            break;
+        if (timer.elapsed() > limitMs) {
+            qDebug() << "Intensity measurement: no data after" << timer.elapsed() << "ms";
+            emit resultDebug(readFailure, true);
+            return res;
+        }
+    }
+
+    std::vector<unsigned char> block(static_cast<size_t>(blockBytes));
+    if (okFrontPanel_ReadFromPipeOut(frontPanel, 0xA0, blockBytes, block.data()) != blockBytes) {
+        emit resultDebug(readFailure, true);
+        return res;
+    }
+    if (!headerOk(block.data())) {
+        emit resultDebug({kSeparator, QStringLiteral("Intensity measurement: incorrect header")},
+                         true);
+        return res;
+    }
+    res.zero_pixels = 0;
+    res.total_counts = 0;
+    res.counts.reserve(n);
+    for (int c = 0; c < n; ++c) {
+        const int count = le32(block.data() + 4 + 4 * c);
+        res.total_counts += count;
+        res.counts.append(count);
+        if (count == 0)
+            ++res.zero_pixels;
+    }
+    return res;
+}
+
+// ---- breakdown-voltage calibration ----
+
+void USB::calibrateBreakdown()
+{
+    if (!powered) {
+        emit connectionLost();
+        return;
+    }
+    okFrontPanel_SetWireInValue(frontPanel, 0x01, 0, 0xFFFFFFFF);
+    okFrontPanel_SetWireInValue(frontPanel, 0x06, 0, 0xFFFFFFFF);
+    okFrontPanel_SetWireInValue(frontPanel, 0x07, 0, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(frontPanel);
+    okFrontPanel_SetWireInValue(frontPanel, 0x01, 0xF0000000, 0xFFFFFFFF);
+    okFrontPanel_SetWireInValue(frontPanel, 0x06, 0x10100000, 0xFFFFFFFF);
+    okFrontPanel_SetWireInValue(frontPanel, 0x07, 0x10000000, 0xFFFFFFFF);
+    okFrontPanel_UpdateWireIns(frontPanel);
+    writeWire(frontPanel, 0x04, 0xC0000001);
+    setVq(0.65);
+
+    const int n = pixelCount;
+    const auto failed = [](const counting_res &r) {
+        return r.zero_pixels == -1 && r.total_counts == -1.0;
+    };
+
+    // The voltage is stepped in tenths so repeated steps do not drift.
+    int tenths = 220;
+    double v = 22;
+    lastVopCode = -1;
+    setVOP(v);
+    QThread::msleep(2500);
+    counting_res r = getBasicIntensityMeasurement(1000);
+    int code = 0;
+    if (failed(r))
+        code = -1;
+    else if (r.zero_pixels < 0.8 * n || r.total_counts != 0)
+        code = -2;
+    qDebug() << "Calibrate breakdown start process" << 22 << r.total_counts << r.zero_pixels << n
+             << code;
+
+    int step = 0;
+    const auto report = [&](bool rising) {
+        ++step;
+        emit progress(QStringLiteral("Calibrating breakdown (%1 V)").arg(v),
+                      std::min(1000, int(step * 62.5)));
+        if (rising)
+            qDebug() << "Calibrate breakdown " << v << rising;
+        else
+            qDebug() << "Calibrate breakdown " << v << rising << r.zero_pixels;
+    };
+
+    bool rising = true;
+    while (code == 0) {
+        if (rising) {
+            lastVopCode = -1;
+            setVOP(v);
+            QThread::msleep(500);
+            r = getBasicIntensityMeasurement(1000);
+            if (failed(r)) {
+                code = -1;
+                break;
+            }
+            if (r.zero_pixels >= 0.2 * n) {
+                if (tenths > 285) {
+                    code = -3;
+                    break;
+                }
+                tenths += 5;
+                v = tenths / 10.0;
+                report(true);
+                continue;
+            }
+            rising = false;
+        }
+        setVOP(v);
+        QThread::msleep(500);
+        r = getBasicIntensityMeasurement(1000);
+        if (failed(r)) {
+            code = -1;
+            break;
+        }
+        if (tenths <= 220) {
+            code = -2;
+            break;
+        }
+        if (r.zero_pixels > 0.8 * n)
+            break; // the edge: code 0
+        tenths -= 1;
+        v = tenths / 10.0;
+        report(false);
+    }
+
+    double result = std::floor((v - 1.7) * 10 + 0.5) / 10;
+    QString text;
+    if (code != 0) {
+        result = 21;
+        text = QStringLiteral("Calibrate breakdown failed");
+    } else {
+        text = QStringLiteral("Calibrate breakdown %1 V").arg(result);
+    }
+    qDebug() << "Calibrate breakdown finished" << isMaster << text << result;
+    emit resultCalibrateBreakdown(result, code);
+    writeWire(frontPanel, 0x04, 0xC0000000);
 }

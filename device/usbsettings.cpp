@@ -182,14 +182,22 @@ void USB::setDDR3Clock(bool enable)
         busy = false;
         return;
     }
-    wireIn(0x02, 0x80000000 + uint32_t(enable));
     if (enable) {
-        QThread::msleep(10);
-        wireIn(0x02, 0x70000000);
+        startDDR3Memory();
+    } else {
+        wireIn(0x02, 0x80000000);
+        ddr3ClockOn = false;
     }
-    ddr3ClockOn = enable;
     QThread::msleep(10);
     busy = false;
+}
+
+void USB::startDDR3Memory()
+{
+    wireIn(0x02, 0x80000001);
+    QThread::msleep(10);
+    wireIn(0x02, 0x70000000);
+    ddr3ClockOn = true;
 }
 
 void USB::setUSBTimeOut(double time)

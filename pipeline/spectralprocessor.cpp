@@ -1,6 +1,8 @@
 // SpectralProcessor: wavelengths, stored spectra, spectrogram, peaks, files and streams.
 #include "spectralprocessor.h"
 
+#include "colourmap.h"
+
 #include <QBuffer>
 #include <QDebug>
 #include <QDir>
@@ -15,30 +17,6 @@
 namespace {
 
 constexpr qint64 kRepaintIntervalNs = 200'000'000; // 200 ms
-
-// Three-band colour ramp: black to red, red to yellow, yellow to white (`blue`: the channels
-// reversed, black to blue to cyan to white). Display only: a count outside 0 .. max shows the
-// end colour of the scale.
-QRgb rampColour(double count, double max, bool blue)
-{
-    if (!(max >= 1))
-        return qRgb(0, 0, 0);
-    count = std::isnan(count) ? 0.0 : std::clamp(count, 0.0, max);
-    const double t = max / 3;
-    auto level = [](double v) { return int(std::min(255.0, std::trunc(v))) & 0xFF; };
-    int a = 0, b = 0, c = 0; // rising channels in band order
-    if (count < t) {
-        a = level(count / t * 255);
-    } else if (count < 2 * max / 3) {
-        a = 255;
-        b = level((count - t) / t * 255);
-    } else {
-        a = 255;
-        b = 255;
-        c = level((count - 2 * max / 3) / t * 255);
-    }
-    return blue ? qRgb(c, b, a) : qRgb(a, b, c);
-}
 
 // Saturating conversion of a count or wavelength to the unsigned value written to text.
 uint saturatingUint(double value)
@@ -295,28 +273,15 @@ QByteArray SpectralProcessor::uintBytes(uint val)
 
 QRgb SpectralProcessor::getColormapValueRed(double count, double max)
 {
-    return rampColour(count, max, false);
+    return colourmap::ramp(count, max, false);
 }
 
 QRgb SpectralProcessor::getColormapValueBlue(double count, double max)
 {
-    return rampColour(count, max, true);
+    return colourmap::ramp(count, max, true);
 }
 
 QImage SpectralProcessor::getColoredImage(QImage image_gray, int image_max)
 {
-    QImage colored(image_gray.size(), QImage::Format_RGB32);
-    colored.fill(qRgb(0, 0, 0));
-    const bool wide = image_gray.format() == QImage::Format_Grayscale16;
-    if (!wide && image_gray.format() != QImage::Format_Grayscale8)
-        image_gray = image_gray.convertToFormat(QImage::Format_Grayscale8);
-    for (int y = 0; y < image_gray.height(); ++y) {
-        auto *out = reinterpret_cast<QRgb *>(colored.scanLine(y));
-        const uchar *in = image_gray.constScanLine(y);
-        for (int x = 0; x < image_gray.width(); ++x) {
-            const double v = wide ? reinterpret_cast<const quint16 *>(in)[x] : in[x];
-            out[x] = getColormapValueRed(v, image_max);
-        }
-    }
-    return colored;
+    return colourmap::coloured(image_gray, image_max);
 }

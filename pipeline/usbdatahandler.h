@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <vector>
 
 class USBdatahandler : public QObject
 {
@@ -156,6 +157,15 @@ private:
     void refreshBatchPointers();
     void reportClockLost(const uchar *block, qint64 blockBytes, int packnr, qint64 offset);
     void checkFakeCounter(uint32_t word, int packnr, qint64 offset);
+    // Progress goes out at every word this many bytes into the run's data.
+    static constexpr qint64 kProgressStepBytes = 16384;
+    // The word loop of a TDC run (usbdatahandler_tdcdecode.cpp).
+    void decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
+                        bool master);
+    template <int Offsets, bool Aligning>
+    void decodeTdcLoop(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
+                       bool master);
+    void prepareLineTimes();
     bool refuseTimingRun(const USB::timing_config &conf);
 
     USB::timing_config run_config;
@@ -192,4 +202,17 @@ private:
     int measured_coarse[kTableSlots] = {};
     int fine_offset[kTableSlots] = {};
     bool calibration_valid = false;
+    int calibration_generation = 0; // counts changes of tap_count and bin_width
+
+    // Decoding tables of pixel words, rebuilt from tap_count and bin_width when these change:
+    // the delay-line part of the time for every pass and tap code (bits 23-14 of a word), one
+    // row per distinct delay line, NaN where the tap code is outside the line; each pixel's row.
+    static constexpr int kLineCodes = 1024;
+    std::vector<double> line_times;
+    int line_row[kTableSlots] = {}; // start of the pixel's row in line_times
+    int line_times_generation = -1;
+    int line_times_pixels = -1;
+    // The offsets as doubles, taken at the start of every block.
+    double coarse_offset_d[kTableSlots] = {};
+    double fine_offset_d[kTableSlots] = {};
 };

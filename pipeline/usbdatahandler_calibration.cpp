@@ -28,6 +28,7 @@ void USBdatahandler::processLengthCalibrationData(QByteArray pBuffer, int packle
     if (packnr == 0) {
         std::memset(tap_histogram, 0, sizeof(tap_histogram));
         std::memset(tap_count, 0, sizeof(tap_count));
+        ++calibration_generation;
     }
     const int n = pixel_count;
     const qint64 blockBytes =
@@ -51,6 +52,7 @@ void USBdatahandler::processFinishLengthCalibration(USB::timing_config)
 {
     messages.clear();
     calibration_valid = true;
+    ++calibration_generation;
     const int n = pixel_count;
     for (int i = 0; i <= n + 1 && i < kTableSlots; ++i) {
         // Four neighbouring pixels share one delay-line length, measured on the first of them.
@@ -73,8 +75,11 @@ void USBdatahandler::processFinishLengthCalibration(USB::timing_config)
     emit resultCalibration(messages);
 }
 
-void USBdatahandler::processFinishCoarseAlignment(USB::timing_config)
+void USBdatahandler::processFinishCoarseAlignment(USB::timing_config conf)
 {
+    // A refused run measured nothing: the offsets stay as they were.
+    if (refuseTimingRun(conf))
+        return;
     for (int i = 0; i < pixel_count && i < kTableSlots; ++i) {
         coarse_offset[i] = measured_coarse[i];
         qDebug() << "Alignment value of pix" << is_master << i << coarse_offset[i];
@@ -85,6 +90,9 @@ void USBdatahandler::processFinishCoarseAlignment(USB::timing_config)
 
 void USBdatahandler::processFinishFineAlignment(USB::timing_config conf)
 {
+    // A refused run has no phases to align; its end must not rewrite the phase-offset file.
+    if (refuseTimingRun(conf))
+        return;
     // The TDC handler builds its phase histograms from every hit, so the pending batch goes
     // out first, by the same rule as at the end of a timestamping run.
     if (buffered > 2)

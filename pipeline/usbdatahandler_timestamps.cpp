@@ -3,6 +3,8 @@
 // input, and hands the triples to the TDC handler in batches of preallocated lists.
 #include "usbdatahandler.h"
 
+#include "tdctime.h"
+
 #include <QDebug>
 #include <QtEndian>
 
@@ -11,19 +13,9 @@
 
 namespace {
 
-constexpr double kTc = USBdatahandler::kCoarsePeriodPs;
-// One turn of the 14-bit coarse counter (counted in units of 4 Tc).
-constexpr double kCounterTurnPs = 65536.0 * kTc;
-constexpr qint64 kProgressStepBytes = 16384;
-constexpr qint64 kBatchIntervalNs = 900000;
+using namespace tdctime;
 
-// Truncation toward zero that saturates instead of overflowing (NaN gives the lower bound).
-inline int truncToInt(double v)
-{
-    v = v > -2147483648.0 ? v : -2147483648.0;
-    v = v < 2147483647.0 ? v : 2147483647.0;
-    return int(v);
-}
+constexpr qint64 kBatchIntervalNs = 900000;
 
 // Truncates to an integer and keeps it modulo 65536.
 inline uint16_t wrap16(double v)
@@ -141,13 +133,16 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, in
     if (pixel_out == nullptr || pixelnrs.size() != buffer_capacity)
         refreshBatchPointers(); // a run that began without its first block
 
-    const qint64 blockBytes =
-        std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
+    qint64 blockBytes = std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
     const uchar *block = reinterpret_cast<const uchar *>(pBuffer.constData());
     const qint64 runOffset = qint64(packnr) * qint64(packlen);
     const bool fake = conf.fake_counter;
     const bool tdc = conf.tdc_enable;
 
+    if (tdc && !fake) {
+        decodeTdcWords(block, blockBytes, packnr, runOffset, conf.master);
+        blockBytes = 0; // done
+    }
     for (qint64 o = 0; o < blockBytes; o += 4) {
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
         if (word == 0)
@@ -204,30 +199,24 @@ void USBdatahandler::processFineTimestamp(uint32_t readdata)
             x += kCounterTurnPs;
         else if (x > kCounterTurnPs)
             x -= 57344.0 * kTc;
-        const int coarse = truncToInt(x / sync_period + double(reference_count)) & 0xFFFF;
+        const int coarse = int(unsigned(truncToInt(x / sync_period + double(reference_count)))
+                               & 0xFFFFu);
         appendTimestamp(channel, coarse, 0);
         return;
     }
 
     if (tap < 2 || tap - 2 >= tap_count[slot])
         return;
-    double time = double(tap_count[slot] * (k + 1) - tap + 1) * bin_width[slot]
-                  + double(c) * 4.0 * kTc;
+    double time = tdcTime(k, tap, c, tap_count[slot], bin_width[slot]);
 
     if (channel != n) {
         if (run_config.tdc_mode != 3)
             time -= double(coarse_offset[slot]) * sync_period + double(fine_offset[slot]);
-        double t = time - reference_time;
-        if (c < reference_coarse)
-            t += kCounterTurnPs;
-        int u = truncToInt(t / sync_period);
-        if (t < 0)
-            u -= 1;
-        const int coarse = (int(reference_count) + u) & 0xFFFF;
-        const int fine = truncToInt(t - double(u) * sync_period);
+        const Placement p =
+            placeHit(time, c, reference_time, sync_period, reference_coarse, reference_count);
         if (run_config.tdc_mode == 3)
-            measured_coarse[slot] = u;
-        appendTimestamp(channel, coarse, fine);
+            measured_coarse[slot] = p.periods;
+        appendTimestamp(channel, p.coarse, p.fine);
         ++live_timestamps;
         return;
     }

@@ -1,6 +1,8 @@
 // USBdatamerger: scanning images, colouring, line scans, image saving and streams.
 #include "usbdatamerger.h"
 
+#include "colourmap.h"
+
 #include <QDataStream>
 #include <QDebug>
 #include <QDir>
@@ -53,68 +55,19 @@ struct PngJob
 
 // ---- colouring ----
 
-static QRgb rampColour(double count, double max, int order)
-{
-    if (max < 1)
-        return qRgb(0, 0, 0);
-    // Display only: counts above the scale show the top colour.
-    count = std::clamp(count, 0.0, max);
-    const double t = max / 3.0;
-    int a = 0, b = 0, c = 0; // rising channels in band order
-    auto level = [](double v) { return int(std::min(255.0, std::trunc(v))) & 0xFF; };
-    if (count < t) {
-        a = level(count / t * 255.0);
-    } else if (count < 2.0 * max / 3.0) {
-        a = 255;
-        b = level((count - t) / t * 255.0);
-    } else {
-        a = 255;
-        b = 255;
-        c = level((count - 2.0 * max / 3.0) / t * 255.0);
-    }
-    return order == 0 ? qRgb(a, b, c) : qRgb(c, b, a);
-}
-
 QRgb USBdatamerger::getColormapValueRed(double count, double max)
 {
-    return rampColour(count, max, 0);
+    return colourmap::ramp(count, max, false);
 }
 
 QRgb USBdatamerger::getColormapValueBlue(double count, double max)
 {
-    return rampColour(count, max, 1);
+    return colourmap::ramp(count, max, true);
 }
 
 QImage USBdatamerger::getColoredImage(QImage image_gray, int image_max)
 {
-    if (image_gray.isNull())
-        return {};
-    QImage gray = image_gray;
-    if (gray.format() != QImage::Format_Grayscale8 && gray.format() != QImage::Format_Grayscale16)
-        gray = gray.convertToFormat(QImage::Format_Grayscale16);
-    QImage out = zeroedImage(gray.size(), QImage::Format_RGB32);
-    if (out.isNull())
-        return {};
-    const int w = gray.width();
-    if (gray.format() == QImage::Format_Grayscale8) {
-        QRgb lut[256];
-        for (int v = 0; v < 256; ++v)
-            lut[v] = getColormapValueRed(v, image_max);
-        for (int y = 0; y < gray.height(); ++y) {
-            const uchar *src = gray.constScanLine(y);
-            QRgb *dst = reinterpret_cast<QRgb *>(out.scanLine(y));
-            for (int x = 0; x < w; ++x)
-                dst[x] = lut[src[x]];
-        }
-    } else {
-        for (int y = 0; y < gray.height(); ++y) {
-            const quint16 *src = reinterpret_cast<const quint16 *>(gray.constScanLine(y));
-            QRgb *dst = reinterpret_cast<QRgb *>(out.scanLine(y));
-            for (int x = 0; x < w; ++x)
-                dst[x] = getColormapValueRed(src[x], image_max);
-        }
-    }
-    return out;
+    return colourmap::coloured(image_gray, image_max);
 }
 
 QImage USBdatamerger::combineImages(QImage image_A, QImage image_B)

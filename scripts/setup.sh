@@ -8,6 +8,7 @@ kestrix_packages=(
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6
     libqcustomplot-dev libqcustomplot2.1-qt6
     libgl-dev libbenchmark-dev fonts-dejavu-core
+    xvfb xauth
 )
 
 kestrix_install_missing() {

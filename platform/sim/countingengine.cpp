@@ -135,8 +135,13 @@ int CountingEngine::poisson(double mean)
         }
         return k;
     }
-    std::poisson_distribution<int> d(std::min(mean, 2.0e9));
-    return d(rng);
+    return int(poissonDraw(rng, mean));
+}
+
+double CountingEngine::exponential()
+{
+    const double u = (double(board_.rng()() >> 11) + 1.0) * 0x1.0p-53; // (0, 1]
+    return -std::log(u);
 }
 
 void CountingEngine::push(const unsigned char *p, size_t n)
@@ -280,6 +285,9 @@ void CountingEngine::startScan(TimePoint now)
     s.dark.assign(size_t(n), 0.0);
     s.light.assign(size_t(n), 0.0);
     s.weights.assign(size_t(n), {0.0, 0.0, 0.0});
+    s.residual.resize(size_t(n));
+    for (double &r : s.residual)
+        r = exponential();
     for (int ch = 0; ch < n; ++ch) {
         const int pixel = channelToPixel(hw, board_.half(), ch);
         if (pixel < 0 || board_.design().channelMask.test(size_t(ch)))
@@ -331,8 +339,23 @@ void CountingEngine::produceRecord(uint64_t k)
     for (int ch = 0; ch < n; ++ch) {
         const auto &w = s.weights[size_t(ch)];
         const double scene = b[0] * w[0] + b[1] * w[1] + b[2] * w[2];
-        const double mean = s.dark[size_t(ch)] + s.light[size_t(ch)] * scene * step;
-        record_[size_t(2 + ch)] = uint8_t(std::min(255, poisson(mean)));
+        double mean = s.dark[size_t(ch)] + s.light[size_t(ch)] * scene * step;
+        // Each channel's photons form one Poisson process over the scan: its residual is the
+        // expected count left until the next photon, so an element with mean m holds the photons
+        // whose arrivals fall inside its m.
+        int k = 0;
+        if (mean > 50) {
+            k = poisson(mean);
+        } else {
+            double &r = s.residual[size_t(ch)];
+            while (r < mean && k < 255) {
+                ++k;
+                mean -= r;
+                r = exponential();
+            }
+            r = k < 255 ? r - mean : exponential();
+        }
+        record_[size_t(2 + ch)] = uint8_t(std::min(255, k));
     }
     // Each 32-bit word carries its first logical byte in the most significant place.
     for (size_t i = 0; i + 3 < record_.size(); i += 4) {

@@ -86,6 +86,7 @@ private:
         std::vector<double> light;
         std::vector<std::array<double, 3>> weights;
         std::vector<double> stepFactors; // light through the gate at each gate step
+        std::vector<double> residual;    // per channel: expected count until the next photon
     };
 
     void resetAll(TimePoint now);
@@ -107,6 +108,7 @@ private:
     double chipTemperature() const;
     double stepLightFactor(const SensorState &s, int step) const;
     int poisson(double mean);
+    double exponential(); // unit-mean exponential draw
 
     Latched latched_;
     Mode mode_ = Mode::Idle;

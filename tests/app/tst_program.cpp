@@ -33,6 +33,23 @@ bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeou
     return seen.contains(line);
 }
 
+// Reads the process's standard error until it holds `line` or `timeoutMs` pass.
+bool waitForErrorLine(QProcess &p, const QString &line, QByteArray &seen, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        seen += p.readAllStandardError();
+        for (const QByteArray &l : seen.split('\n'))
+            if (QString::fromLocal8Bit(l).trimmed() == line)
+                return true;
+        if (!p.waitForReadyRead(100) && p.state() == QProcess::NotRunning)
+            break;
+    }
+    seen += p.readAllStandardError();
+    return false;
+}
+
 } // namespace
 
 class TestProgram : public QObject
@@ -43,6 +60,7 @@ private slots:
     void headlessFindsTheBoards();
     void headlessWithoutBoardsQuits();
     void headlessBringUpOnUsb2();
+    void windowedWithoutBoardsStays();
 };
 
 void TestProgram::headlessFindsTheBoards()
@@ -53,9 +71,16 @@ void TestProgram::headlessFindsTheBoards()
     QVERIFY(p.waitForStarted());
     QStringList seen;
     const bool found = waitForLine(p, QStringLiteral("Slave connected: 2231000S01"), seen, 20000);
+    // The boards are found by the window's constructor, so the first poll of the start-up sees
+    // the system.
+    QByteArray errors;
+    const bool polled =
+        waitForErrorLine(p, QStringLiteral("System is available, show animation 199"), errors,
+                         20000);
     p.kill();
     p.waitForFinished();
-    QVERIFY2(found, qPrintable(seen.join('|') + p.readAllStandardError()));
+    QVERIFY2(found, qPrintable(seen.join('|') + errors));
+    QVERIFY2(polled, errors.constData());
     QCOMPARE(seen.value(0), QStringLiteral("Kestrix software version: 2.0"));
     QVERIFY(seen.contains(QStringLiteral("Master connected: 2231000M01")));
     QVERIFY(seen.indexOf(QStringLiteral("Master connected: 2231000M01"))
@@ -102,6 +127,27 @@ void TestProgram::headlessBringUpOnUsb2()
     p.kill();
     p.waitForFinished();
     QVERIFY2(found, qPrintable(seen.join('|')));
+}
+
+// A windowed run without a system closes the splash, shows the window at once and keeps
+// looking for the boards instead of quitting.
+void TestProgram::windowedWithoutBoardsStays()
+{
+    QTemporaryDir dir;
+    const QString config = simtest::writeConfig(dir.path(), QStringLiteral("[world]\nboards =\n"));
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment(config));
+    p.start(QStringLiteral(KESTRIX_BINARY), {});
+    QVERIFY(p.waitForStarted());
+    QByteArray errors;
+    const bool closed = waitForErrorLine(p, QStringLiteral("Close splash screen"), errors, 20000);
+    const bool quit = p.waitForFinished(1500);
+    p.kill();
+    p.waitForFinished();
+    QVERIFY2(closed, errors.constData());
+    QVERIFY2(!quit, errors.constData());
+    QVERIFY(!QString::fromLocal8Bit(p.readAllStandardOutput())
+                 .contains(QStringLiteral("No system connected")));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -366,15 +366,14 @@ void TestUsbBringUp::configurationFailure()
 
 void TestUsbBringUp::waitsForVddAllowed()
 {
-    // The delay is long against the bring-up before the wait (its speed test is slow under the
-    // sanitizers), so the first poll still finds VDD not allowed.
-    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 3000\nbandwidth_mib_s = 0\n");
+    // Long enough that the wait outlasts the speed test before it (slow under the sanitizers).
+    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 2500\nbandwidth_mib_s = 0\n");
     MessageLog messages;
     Board b(true);
     QElapsedTimer t;
     t.start();
     QVERIFY(b.open());
-    QVERIFY2(t.elapsed() >= 2950, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= 2450, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(b.allowVDD.size(), 1);
     QVERIFY(messages.contains(QStringLiteral("VDD allowed 0")));
     // Polled every 10 ms until allowed.

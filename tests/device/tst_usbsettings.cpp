@@ -480,12 +480,14 @@ void TestUsbSettings::pulseDistributionFailures()
 
 void TestUsbSettings::speedTest()
 {
-    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 200\n");
+    // A link slow enough that the throttle, not the making of the data (slow under the
+    // sanitizers), sets the figure.
+    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 40\n");
     Board b(true);
     QVERIFY(b.open());
     QCOMPARE(b.resultSpeed.size(), 1);
     const double first = b.resultSpeed.first().at(1).toDouble();
-    QVERIFY2(first > 150 && first <= 205, qPrintable(QString::number(first)));
+    QVERIFY2(first > 30 && first <= 41, qPrintable(QString::number(first)));
     b.resultDebug.clear();
     b.usb->testUSB(20);
     QCOMPARE(b.resultSpeed.size(), 1); // only the first test reports its figure
@@ -501,8 +503,8 @@ void TestUsbSettings::speedTest()
     const auto r = rate.match(lines.at(5));
     QVERIFY2(t.hasMatch(), qPrintable(lines.at(4)));
     QVERIFY2(r.hasMatch(), qPrintable(lines.at(5)));
-    QVERIFY(t.captured(1).toDouble() >= 95); // 20 MiB at 200 MiB/s
-    QVERIFY2(r.captured(1).toDouble() > 150 && r.captured(1).toDouble() <= 205,
+    QVERIFY(t.captured(1).toDouble() >= 475); // 20 MiB at 40 MiB/s
+    QVERIFY2(r.captured(1).toDouble() > 30 && r.captured(1).toDouble() <= 41,
              qPrintable(lines.at(5)));
 }
 

@@ -29,6 +29,7 @@ private slots:
     void recognition();
     void markerFromStatusBit();
     void retriedOpen();
+    void passRepeatsUntilTwoBoards();
     void boardsAreClosedAfterThePass();
 };
 
@@ -109,6 +110,31 @@ void TestDiscovery::retriedOpen()
     simtest::loadWorld("[board.slave]\nfault.open_fail_count = 1000000\n");
     MainWindow broken;
     QVERIFY(!broken.systemAvailable);
+}
+
+// Without a system the window looks again every 500 ms; a board plugged in later is found, and
+// so is a system whose device list failed once.
+void TestDiscovery::passRepeatsUntilTwoBoards()
+{
+    simtest::loadWorld("[world]\nboards = master, slave\n[board.slave]\nplugged = 0\n"
+                       "fault.replug_after_ms = 1200\n");
+    auto master = simtest::board("master");
+    MainWindow w;
+    QVERIFY(!w.systemAvailable);
+    QCOMPARE(count(master, Op::Open), 1);
+    QTest::qWait(800);
+    QCOMPARE(count(master, Op::Open), 2); // the pass 500 ms later
+    QTRY_VERIFY_WITH_TIMEOUT(w.systemAvailable, 5000);
+    const int opens = count(master, Op::Open);
+    QTest::qWait(700);
+    QCOMPARE(count(master, Op::Open), opens); // found: no further pass
+
+    // A device list that cannot be created is reported with the library's text and retried.
+    simtest::loadWorld("[world]\nenumerate.fail_count = 1\nenumerate.error_text = no bus\n");
+    QTest::ignoreMessage(QtDebugMsg, "USB device list failed: no bus");
+    MainWindow late;
+    QVERIFY(!late.systemAvailable);
+    QTRY_VERIFY_WITH_TIMEOUT(late.systemAvailable, 5000);
 }
 
 void TestDiscovery::boardsAreClosedAfterThePass()

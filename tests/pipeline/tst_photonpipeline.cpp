@@ -1,7 +1,9 @@
 // The simulator's photon model through the merger and the spectral processor: counts drawn
 // from the model's dark rates calibrate the noise matrix, which flags exactly the model's hot
 // pixels; a spectral run of the model's light then shows its emission lines as the strongest
-// peaks at their wavelengths.
+// peaks at their wavelengths; gated and ungated packs give a gate ratio equal to the fraction of
+// counts the model's gate lets through.
+#include "bench.h"
 #include "mergerrig.h"
 #include "photonmodel.h"
 #include "simconfig.h"
@@ -14,6 +16,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -31,23 +34,29 @@ lines = 60:40000:1.2, 150:90000:1.0, 250:60000:1.3
 seed = 7
 )";
 
-// Counts of one pack of `seconds` from the model: Poisson around rate x time.
+// Counts of one pack of `seconds` from a per-pixel rate (cps): Poisson around rate x time.
 class PackSource
 {
 public:
+    PackSource(std::function<double(int)> rate, double seconds)
+        : rate_(std::move(rate)), seconds_(seconds)
+    {}
+    // The model's dark counts, with its light or in the dark.
     PackSource(const ksim::PhotonModel &model, bool light, double seconds)
-        : model_(model), light_(light), seconds_(seconds)
+        : PackSource(
+              [&model, light](int pixel) {
+                  return model.darkRate(pixel) + (light ? model.lightRate(pixel) : 0.0);
+              },
+              seconds)
     {}
     int operator()(int /*pack*/, int pixel)
     {
-        const double rate = model_.darkRate(pixel) + (light_ ? model_.lightRate(pixel) : 0.0);
-        std::poisson_distribution<int> dist(rate * seconds_);
+        std::poisson_distribution<int> dist(rate_(pixel) * seconds_);
         return dist(rng_);
     }
 
 private:
-    const ksim::PhotonModel &model_;
-    bool light_;
+    std::function<double(int)> rate_;
     double seconds_;
     std::mt19937_64 rng_{12345};
 };
@@ -141,6 +150,49 @@ private slots:
         QCOMPARE(top(1).at(1).toDouble(), 650.0); // 60000 cps at pixel 250
         QCOMPARE(top(2).at(1).toDouble(), 460.0); // 40000 cps at pixel 60
         QVERIFY(top(0).at(2).toDouble() > 8000);
+    }
+
+    void gateRatioIsTheGateDuty_data()
+    {
+        QTest::addColumn<double>("duty");
+        QTest::newRow("10 ns of a 25 ns period") << 0.4;
+        QTest::newRow("narrow gate") << 0.08;
+    }
+
+    // The gate-ratio calibration: a gated pack, then an ungated one, of the model's light and
+    // dark counts through the sensor as it stands; the ratio of their totals is the fraction
+    // the gate lets through.
+    void gateRatioIsTheGateDuty()
+    {
+        QFETCH(double, duty);
+        std::string error;
+        const auto config = ksim::Config::parse(kBench, &error);
+        QVERIFY2(config.has_value(), error.c_str());
+        const ksim::PhotonModel model(config->section("bench"));
+        ksim::SensorState ungated;
+        ungated.vdd = {true, true};
+        ungated.vopEnabled = true;
+        ungated.vopCode = int((28.5 / 1.25 - 17.0) * 12.7); // about 3 V above breakdown
+        ksim::SensorState gated = ungated;
+        gated.gateEnabled = true;
+        gated.gateLocked = true;
+        gated.gateDuty = duty;
+        auto sensor = [&model](const ksim::SensorState &s) {
+            return [&model, s](int pixel) { return model.countRate(pixel, s, 25.0); };
+        };
+
+        USBdatamerger merger;
+        useStandardMaps(merger);
+        QSignalSpy ratio(&merger, &USBdatamerger::resultGateRatio);
+        USB::counting_config conf;
+        conf.integration_time = 200;
+        conf.count_mode = 2;
+        classicalRun(merger, conf, 1, PackSource(sensor(gated), 0.2));
+        conf.count_mode = 3;
+        classicalRun(merger, conf, 1, PackSource(sensor(ungated), 0.2));
+        QCOMPARE(ratio.size(), 1);
+        const double got = ratio.at(0).at(0).toFloat();
+        QVERIFY2(std::abs(got - duty) < 0.02 * duty, qPrintable(QString::number(got)));
     }
 };
 

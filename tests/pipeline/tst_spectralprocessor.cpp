@@ -238,6 +238,35 @@ private slots:
         QVERIFY(QFile::exists(tmp.path() + "/data/spectrum/Run001.txt"));
     }
 
+    // During a run the spectrogram is repainted at most every 200 ms; every spectrum is kept.
+    void repaintThrottle()
+    {
+        SpectralProcessor sp;
+        QSignalSpy spectrum(&sp, &SpectralProcessor::resultSpectrum);
+        QSignalSpy image(&sp, &SpectralProcessor::resultSpectrumImage);
+        const auto conf = runConfig(5);
+        sp.processSpectralData(flat(10), 10, 0, conf);
+        sp.processSpectralData(flat(20), 20, 1, conf);
+        QCOMPARE(image.size(), 0);
+        QTest::qSleep(250);
+        sp.processSpectralData(flat(30), 30, 2, conf); // due: painted, the timer restarts
+        QCOMPARE(image.size(), 1);
+        QCOMPARE(spectrum.last().at(3).toInt(), 2);
+        QImage img = image.last().at(0).value<QImage>();
+        QCOMPARE(img.pixel(0, 0), qRgb(255, 255, 255)); // 30, newest on top
+        QCOMPARE(img.pixel(0, 2), qRgb(0, 0, 255));     // 10
+        QCOMPARE(img.pixel(0, 3), qRgb(0, 0, 0));       // not yet written
+        sp.processSpectralData(flat(40), 40, 3, conf);
+        QCOMPARE(image.size(), 1);
+        sp.processSpectralData(flat(50), 50, 4, conf); // the last slot
+        QCOMPARE(image.size(), 2);
+        img = image.last().at(0).value<QImage>();
+        // Scale 50: the spectrum that was not painted (40) is stored and shows in row 1.
+        const double t = 50.0 / 3;
+        QCOMPARE(img.pixel(0, 1), qRgb(int((40 - 2 * t) / t * 255), 255, 255));
+        QCOMPARE(img.pixel(0, 4), qRgb(0, 0, int(10 / t * 255)));
+    }
+
     // A stop mid-run: the next block is painted and ends the run, later blocks are dropped.
     void stopEndsTheRunWithTheNextBlock()
     {

@@ -99,6 +99,30 @@ class TestTdcCalibration : public QObject
         return result.count() == 1 ? result.first().first().toStringList() : QStringList();
     }
 
+    // The streams of a coarse alignment, one per pixel, with `truth` sync periods between each
+    // reference and the pixel's test hit.
+    static void feedCoarseStreams(USBdatahandler &hd, const QList<int> &truth)
+    {
+        int packnr = 0;
+        for (int pixel = 0; pixel < truth.size(); ++pixel) {
+            // Each pixel's stream starts from a counter reset, with irregular references.
+            USB::timing_config conf = timingRecord(3);
+            conf.command_bits = pixel;
+            std::vector<uint32_t> s;
+            s = {wordAtTap(150, 500, kLength), wordAtTap(150, 500 + kRefTaps / 3, kLength)};
+            for (int k = 1; k <= 20; ++k) {
+                const int64_t ref = 500 + kRefTaps / 3 + k * kRefTaps;
+                s.push_back(wordAtTap(150, ref, kLength));
+                s.push_back(wordAtTap(pixel, ref + truth[pixel] * kPeriodTaps + 300, kLength));
+            }
+            s.push_back(0xFFFFFFFFu);
+            const QByteArray first = block(std::vector<uint32_t>(s.begin(), s.begin() + 10));
+            const QByteArray rest = block(std::vector<uint32_t>(s.begin() + 10, s.end()));
+            hd.processTimestampingData(first, int(first.size()), packnr++, conf);
+            hd.processTimestampingData(rest, int(rest.size()), packnr++, conf);
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -188,25 +212,7 @@ private slots:
         QVERIFY(calibrateUniform(*h, kLength));
         const QList<int> truth = {0, 3, 1, 7}; // sync periods between reference and hit
         auto align = [&](USBdatahandler &hd) {
-            int packnr = 0;
-            for (int pixel = 0; pixel < truth.size(); ++pixel) {
-                // Each pixel's stream starts from a counter reset, with irregular references.
-                USB::timing_config conf = timingRecord(3);
-                conf.command_bits = pixel;
-                std::vector<uint32_t> s;
-                s = {wordAtTap(150, 500, kLength), wordAtTap(150, 500 + kRefTaps / 3, kLength)};
-                for (int k = 1; k <= 20; ++k) {
-                    const int64_t ref = 500 + kRefTaps / 3 + k * kRefTaps;
-                    s.push_back(wordAtTap(150, ref, kLength));
-                    s.push_back(
-                        wordAtTap(pixel, ref + truth[pixel] * kPeriodTaps + 300, kLength));
-                }
-                s.push_back(0xFFFFFFFFu);
-                const QByteArray first = block(std::vector<uint32_t>(s.begin(), s.begin() + 10));
-                const QByteArray rest = block(std::vector<uint32_t>(s.begin() + 10, s.end()));
-                hd.processTimestampingData(first, int(first.size()), packnr++, conf);
-                hd.processTimestampingData(rest, int(rest.size()), packnr++, conf);
-            }
+            feedCoarseStreams(hd, truth);
             DebugCapture debug;
             QSignalSpy timers(&hd, &USBdatahandler::resultTimers);
             hd.processFinishCoarseAlignment(timingRecord(3));
@@ -284,6 +290,47 @@ private slots:
             sent += args[0].toInt();
         QVERIFY(sent == 8 || sent == 10);
         QCOMPARE(out.first()[3].value<QList<int>>()[0], int(200 * kTc / kLength));
+    }
+
+    // The end of an alignment whose run was refused keeps the tables and the phase-offset file.
+    void refusedAlignmentEnds_data()
+    {
+        QTest::addColumn<bool>("calibrated");
+        QTest::addColumn<double>("period");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no sync period") << true << 0.0 << "No valid synchronisation period";
+        QTest::newRow("no calibration") << false << 25000.0 << "No valid calibration";
+    }
+
+    void refusedAlignmentEnds()
+    {
+        QFETCH(bool, calibrated);
+        QFETCH(double, period);
+        QFETCH(QString, reason);
+        auto h = handler();
+        if (calibrated) {
+            QVERIFY(calibrateUniform(*h, kLength));
+            QVERIFY(writeFile(phaseoffsets::fileName(true), offsetsText(150, 100)));
+            feedCoarseStreams(*h, {0, 3});
+            h->processFinishCoarseAlignment(timingRecord(3));
+            h->loadAlignment();
+        }
+        QSignalSpy timers(h.get(), &USBdatahandler::resultTimers);
+        QSignalSpy finished(h.get(), &USBdatahandler::finishFineAlignment);
+        for (int mode : {2, 3}) {
+            USB::timing_config conf = timingRecord(mode);
+            conf.sync_period_ps = period;
+            if (mode == 2)
+                h->processFinishFineAlignment(conf);
+            else
+                h->processFinishCoarseAlignment(conf);
+        }
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(timers.count(), 2);
+        for (const QList<QVariant> &args : timers)
+            QCOMPARE(args.first().toStringList(), QStringList{reason});
+        QCOMPARE(h->coarseOffset(1), calibrated ? 3 : 0);
+        QCOMPARE(h->fineOffset(5), calibrated ? 105 : 0);
     }
 
     void loadAlignment_data()

@@ -22,40 +22,6 @@ constexpr int64_t kRefTaps = 32 * kPeriodTaps;
 constexpr int64_t kTurnTaps = 16384 * 4 * kLength; // one turn of the coarse counter
 constexpr double kTap = USBdatahandler::kCoarsePeriodPs / kLength;
 
-struct Stamp
-{
-    int channel, coarse, fine;
-    bool operator==(const Stamp &o) const
-    {
-        return channel == o.channel && coarse == o.coarse && fine == o.fine;
-    }
-};
-
-char *toString(const Stamp &s)
-{
-    return QTest::toString(QStringLiteral("(%1, %2, %3)").arg(s.channel).arg(s.coarse).arg(s.fine));
-}
-
-// Every timestamp the handler sent, in order, and the sizes of the batches.
-struct Batches
-{
-    explicit Batches(USBdatahandler &h) : spy(&h, &USBdatahandler::transferTimestamp) {}
-    QSignalSpy spy;
-    QList<Stamp> stamps() const
-    {
-        QList<Stamp> out;
-        for (const QList<QVariant> &args : spy) {
-            const int n = args[0].toInt();
-            const QList<int> p = args[1].value<QList<int>>();
-            const QList<int> c = args[2].value<QList<int>>();
-            const QList<int> f = args[3].value<QList<int>>();
-            for (int i = 0; i < n; ++i)
-                out.append({p[i], c[i], f[i]});
-        }
-        return out;
-    }
-};
-
 class Stream
 {
 public:
@@ -73,18 +39,6 @@ public:
 private:
     int n_;
 };
-
-// The end of a run withholds the last two timestamps, unless the end of the last block already
-// sent them (0.9 ms after the previous batch, which a loaded machine may reach).
-bool sentAllButLastTwo(const QList<Stamp> &got, const QList<Stamp> &all)
-{
-    return got == all.mid(0, all.size() - 2) || got == all;
-}
-
-void feed(USBdatahandler &h, const QByteArray &data, int packnr, const USB::timing_config &conf)
-{
-    h.processTimestampingData(data, int(data.size()), packnr, conf);
-}
 
 } // namespace
 
@@ -105,8 +59,7 @@ private slots:
 
     void init()
     {
-        h = std::make_unique<USBdatahandler>(true);
-        h->processInitComplete(true, true, 1, 0, {}, {}, true);
+        h = masterBoard();
         n = h->pixelCount();
         QCOMPARE(n, 150);
         QVERIFY(calibrateUniform(*h, kLength));

@@ -454,7 +454,9 @@ void TestSimulator::pipeTimeout()
 
 void TestSimulator::linkBandwidth()
 {
-    simtest::loadWorld("[board.master]\nbandwidth_mib_s = 100\n[board.slave]\nbandwidth_mib_s = 0\n");
+    // A slow link, so that the throttle and not the making of the data (slow under the
+    // sanitizers) sets the time of the throttled reads.
+    simtest::loadWorld("[board.master]\nbandwidth_mib_s = 20\n[board.slave]\nbandwidth_mib_s = 0\n");
     std::vector<unsigned char> buf(1048576);
     auto timeReads = [&](const char *serial, const char *role) {
         Handle h;
@@ -470,8 +472,8 @@ void TestSimulator::linkBandwidth()
         return t.elapsed();
     };
     const qint64 throttled = timeReads("2231000M01", "master");
-    QVERIFY2(throttled >= 98, qPrintable(QString::number(throttled))); // 10 MiB at 100 MiB/s
-    QVERIFY2(throttled < 3000, qPrintable(QString::number(throttled)));
+    QVERIFY2(throttled >= 495, qPrintable(QString::number(throttled))); // 10 MiB at 20 MiB/s
+    QVERIFY2(throttled < 5000, qPrintable(QString::number(throttled)));
     const qint64 free = timeReads("2231000S01", "slave");
     QVERIFY(free >= 0);
     QVERIFY2(free < throttled, qPrintable(QString::number(free)));

@@ -179,9 +179,20 @@ void TestGatedSim::labelFont()
     QCOMPARE(sim.font().pixelSize(), 20);
     warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collect);
-    render(sim);
+    const QImage image = render(sim);
     qInstallMessageHandler(previous);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+
+    // And the drawn label is the grown one: "Sync. clock" (baseline 83 without gating) stands
+    // about 30 pixels tall from its capitals to the tail of the y, not the 20 of the sheet.
+    int top = kH, bottom = -1;
+    for (int y = 0; y < 125; ++y)
+        for (int x = 0; x < 110; ++x)
+            if (inked(image, x, y)) {
+                top = qMin(top, y);
+                bottom = qMax(bottom, y);
+            }
+    QVERIFY2(bottom - top + 1 >= 25, qPrintable(QStringLiteral("%1..%2").arg(top).arg(bottom)));
 }
 
 QTEST_MAIN(TestGatedSim)

@@ -365,6 +365,12 @@ void TestIntensityBar::zeroWidthIgnoresTheMouse()
     move(bar, QPointF(5, 30));
     QCOMPARE(spy.count(), 0);
     QCOMPARE(bar.hoveredPixel(), 0);
+    // A release maps nothing either: whatever it reports is the pixel hovered before.
+    QSignalSpy click(&bar, &IntensityBar::pixClicked);
+    release(bar, QPointF(5, 30));
+    QCOMPARE(bar.hoveredPixel(), 0);
+    for (const QVariantList &c : click)
+        QCOMPARE(c.at(0).toInt(), 0);
 }
 
 void TestIntensityBar::newDataSizeAndSignals()
