@@ -322,6 +322,8 @@ TimePoint CountingEngine::recordTime(uint64_t k) const
 
 void CountingEngine::produceRecord(uint64_t k)
 {
+    if (queued() + record_.size() > kScanBufferLimit)
+        return; // the buffer is full: the record is lost (nothing to compute)
     Scan &s = scan_;
     const uint64_t perFrame = s.x * s.y;
     const uint64_t frame = k / perFrame;
@@ -368,8 +370,6 @@ void CountingEngine::produceRecord(uint64_t k)
         swapped_[i + 2] = record_[i + 1];
         swapped_[i + 3] = record_[i];
     }
-    if (queued() + swapped_.size() > kScanBufferLimit)
-        return; // the buffer is full: the record is lost
     push(swapped_.data(), swapped_.size());
 }
 
