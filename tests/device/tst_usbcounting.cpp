@@ -91,6 +91,8 @@ void TestUsbCounting::classicalRun()
 {
     QFETCH(bool, master);
     QFETCH(int, pixels);
+    // Blocks whose every count byte tells its read-out and channel.
+    simtest::loadWorld("[bench]\ncounting_pattern = 1\n");
     auto b = poweredBoard(master);
     QVERIFY(b);
     usbtest::MessageLog messages;
@@ -108,10 +110,8 @@ void TestUsbCounting::classicalRun()
         QCOMPARE(conf.master, master);
         QVERIFY(conf.from_board);
         QCOMPARE(conf.frames, 3);
-        int total = 0;
-        for (int c : counts)
-            total += c;
-        QVERIFY(total > 0);
+        for (int c = 0; c < pixels; ++c)
+            QCOMPARE(counts.at(c), (i << 24) + (c << 16) + 4660 + c);
     }
     const QList<quint32> words = writesTo(usbtest::writesSince(b->name, mark), 0x01);
     QCOMPARE(words, (QList<quint32>{0x10000000, 0x30000000, 0x60000002, 0x200F61C0, 0xA0000000}));
