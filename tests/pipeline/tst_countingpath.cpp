@@ -110,6 +110,10 @@ public:
 
     ~System()
     {
+        // A run's last board access comes before it clears `busy` (an atomic the sanitizer
+        // sees, unlike the thread ends below).
+        if (!QTest::qWaitFor([this] { return idle(); }, 20000))
+            qWarning("A board is still busy at the end of the test");
         QThreadPool::globalInstance()->waitForDone();
         for (QThread *t : {&usbThread[0], &usbThread[1], &handlerThread[0], &handlerThread[1],
                            &mergerThread}) {
@@ -217,6 +221,7 @@ private slots:
     void init() { simtest::loadDefaultWorld(); }
 
     void classicalRunAndItsFile();
+    void boardsStoppedAtDifferentReadouts();
     void liveRun();
     void scanToImages();
     void scanWithWrongCountdown();
@@ -252,6 +257,43 @@ void TestCountingPath::classicalRunAndItsFile()
     QVERIFY(total > 0);
     QCOMPARE(sys.results.first(), expected);
     QTRY_COMPARE(fileText(tmp.path() + "/data/counters/Run_classical000.txt"), expected.join('\n'));
+}
+
+void TestCountingPath::boardsStoppedAtDifferentReadouts()
+{
+    // The window's stop reaches the master after its read-out 3 and the slave after its 6th:
+    // the boards end at different read-outs, and the merger still ends the run once.
+    System sys(this);
+    QVERIFY(sys.start(QString()));
+    for (int b = 0; b < 2; ++b) {
+        USB *u = sys.usb[b];
+        const int stopAfter = b == 0 ? 3 : 6;
+        connect(u, &USB::transferClassicalCountingData, u,
+                [u, stopAfter](QList<int>, int packnr, USB::counting_config) {
+                    if (packnr == stopAfter)
+                        u->countingRun = false;
+                },
+                Qt::DirectConnection);
+    }
+    USB::counting_config conf;
+    conf.frames = 40;
+    conf.integration_time = 5;
+    sys.run("getClassicalIntensityMeasurement", conf);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
+    QTRY_VERIFY(sys.idle());
+    QCOMPARE(sys.received[0].packs.size(), 5);
+    QCOMPARE(sys.received[1].packs.size(), 8);
+    const QStringList lines = sys.results.first();
+    QCOMPARE(lines.size(), 3 + 5);
+    for (int p = 0; p < 5; ++p)
+        QVERIFY(lines[3 + p].startsWith(QString::number(p) + ','));
+
+    // The merger is ready for the next run.
+    conf.frames = 2;
+    sys.run("getClassicalIntensityMeasurement", conf);
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 2, 20000);
+    QCOMPARE(sys.results.last().size(), 3 + 2);
 }
 
 void TestCountingPath::liveRun()
