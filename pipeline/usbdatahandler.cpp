@@ -6,6 +6,7 @@
 // boards, two pad bytes. Records are whole words and run on across blocks; a record that a block
 // ends inside of is kept in `carry` and finished with the next block.
 #include "usbdatahandler.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -316,8 +317,10 @@ void USBdatahandler::endRecord()
         column = 0;
         if (++row >= scan_y) {
             scanning_image_max = maximaList();
-            emit transferScanningFrame(scanning_image, scanning_image_max, frame, scanning_valid,
-                                       scan_conf);
+            emitQueued([&] {
+                emit transferScanningFrame(scanning_image, scanning_image_max, frame,
+                                           scanning_valid, scan_conf);
+            });
             pixels_fresh = true;
             sum_shared = true;
             ++frame;

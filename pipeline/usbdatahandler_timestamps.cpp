@@ -2,6 +2,7 @@
 // (channel, sync-period number, time within the period) triples, follows the sync reference
 // input, and hands the triples to the TDC handler in batches of preallocated lists.
 #include "usbdatahandler.h"
+#include "threadhandover.h"
 
 #include "tdctime.h"
 
@@ -68,9 +69,15 @@ void USBdatahandler::refreshBatchPointers()
 
 void USBdatahandler::sendBatch(int count)
 {
-    emit transferTimestamp(count, pixelnrs, coarse_times, fine_times);
+    emitQueued([&] { emit transferTimestamp(count, pixelnrs, coarse_times, fine_times); });
     buffered = 0;
     transfer_timer.restart();
+    // A batch that went out belongs to its receivers: the next one is written into lists of its
+    // own. (Detaching would write into the sent lists again once every receiver has let go of
+    // them, and Qt's check of that sharing is not ordered after the receivers' last reads.)
+    pixelnrs = QList<int>(buffer_capacity);
+    coarse_times = QList<int>(buffer_capacity);
+    fine_times = QList<int>(buffer_capacity);
     refreshBatchPointers();
 }
 

@@ -9,6 +9,7 @@
 #include "usb.h"
 #include "usbdatahandler.h"
 #include "usbtdchandler.h"
+#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,9 +126,10 @@ public:
             s.data->moveToThread(&s.threads[1]);
             s.tdc->moveToThread(&s.threads[2]);
             QObject::connect(&s.threads[0], &QThread::started, s.usb, &USB::open);
-            QObject::connect(&s.threads[0], &QThread::finished, s.usb, &QObject::deleteLater);
-            QObject::connect(&s.threads[1], &QThread::finished, s.data, &QObject::deleteLater);
-            QObject::connect(&s.threads[2], &QThread::finished, s.tdc, &QObject::deleteLater);
+            // Each worker comes back to this thread as its thread ends (see ~System).
+            workerjoin::returnOnFinish(s.threads[0], s.usb);
+            workerjoin::returnOnFinish(s.threads[1], s.data);
+            workerjoin::returnOnFinish(s.threads[2], s.tdc);
         }
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
@@ -147,10 +149,9 @@ public:
     {
         for (Side &s : side) {
             s.usb->timingRun = false;
-            for (QThread &t : s.threads) {
-                t.quit();
-                t.wait();
-            }
+            workerjoin::join(s.threads[0], s.usb);
+            workerjoin::join(s.threads[1], s.data);
+            workerjoin::join(s.threads[2], s.tdc);
         }
     }
 
@@ -180,7 +181,8 @@ public:
         }
         for (Side &s : side) {
             USB *usb = s.usb;
-            QMetaObject::invokeMethod(usb, [usb, conf] { usb->getTimestampingMeasurement(conf); });
+            QMetaObject::invokeMethod(usb, "getTimestampingMeasurement", Qt::QueuedConnection,
+                                      Q_ARG(USB::timing_config, conf));
         }
         return QTest::qWaitFor([&] { return done(side[0]) && done(side[1]); }, timeoutMs);
     }
@@ -363,7 +365,7 @@ void TestTimingSystem::fineAlignment()
 
     // With the offsets loaded, a measured decay rises in the same bin on every pixel.
     for (Side &s : sys.side)
-        QMetaObject::invokeMethod(s.data, &USBdatahandler::loadAlignment);
+        QMetaObject::invokeMethod(s.data, "loadAlignment", Qt::QueuedConnection);
     USB::timing_config conf = histogramRecord(0, 1000);
     conf.stream_mode = 3;
     QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
