@@ -81,6 +81,7 @@ struct Side
 
     int initCount = 0;
     bool initOk = false;
+    int clockLost = 0;
     QList<QStringList> dataTimers, calibration, tdcTimers, alignment;
     QByteArray stream;
     // Timestamps handed to the TDC handler that become raw lines (counted on the data
@@ -103,6 +104,7 @@ struct Side
         alignment.clear();
         stream.clear();
         lineEntries = 0;
+        clockLost = 0;
     }
 };
 
@@ -243,7 +245,11 @@ private:
         QObject::connect(data, &USBdatahandler::resultCalibration, &context,
                          [&s](QStringList items) { s.calibration.append(items); });
         QObject::connect(data, &USBdatahandler::errorClock, &context,
-                         [this](bool) { onClockLost(); });
+                         [this, &s](bool master) {
+                             QCOMPARE(master, s.master);
+                             ++s.clockLost;
+                             onClockLost();
+                         });
         QObject::connect(tdc, &USBtdchandler::resultTimers, &context,
                          [&s](QStringList items) { s.tdcTimers.append(items); });
         QObject::connect(tdc, &USBtdchandler::resultAlignment, &context,
@@ -296,6 +302,7 @@ private slots:
     void lengthCalibration();
     void fineAlignment();
     void coarseAlignment();
+    void lostSyncClock_data();
     void lostSyncClock();
     void masterAndSlaveRawRuns();
 };
@@ -418,16 +425,27 @@ void TestTimingSystem::coarseAlignment()
     }
 }
 
+void TestTimingSystem::lostSyncClock_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("sync input silent for 3 ms")
+        << QStringLiteral("fault.tdc_sync_gap_at_ms = 100\nfault.tdc_sync_gap_ms = 3\n");
+    QTest::newRow("sync frequency jumps by 30 %")
+        << QStringLiteral("fault.tdc_sync_jump_at_ms = 100\nfault.tdc_sync_jump_factor = 1.3\n");
+}
+
 void TestTimingSystem::lostSyncClock()
 {
-    // The master's sync input falls silent for 3 ms in a continuous run; only the window's
-    // reaction ends it.
-    System sys(world("fault.tdc_sync_gap_at_ms = 100\nfault.tdc_sync_gap_ms = 3\n"), savePath());
+    // The master loses its sync clock in a continuous run; only the window's reaction ends it.
+    QFETCH(QString, fault);
+    System sys(world(fault.toStdString()), savePath());
     QVERIFY(sys.bringUp());
     QVERIFY(sys.calibrateLength());
     USB::timing_config conf = histogramRecord(0, 10);
     conf.continuous = true;
     QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
+    QCOMPARE(sys.side[0].clockLost, 1);
+    QCOMPARE(sys.side[1].clockLost, 0);
     for (Side &s : sys.side) {
         QCOMPARE(s.tdcTimers, QList<QStringList>{{"ERROR"}});
         QVERIFY(s.dataTimers.isEmpty());
