@@ -127,9 +127,9 @@ public:
             s.data->moveToThread(&s.threads[1]);
             s.tdc->moveToThread(&s.threads[2]);
             QObject::connect(&s.threads[0], &QThread::started, s.usb, &USB::open);
-            QObject::connect(&s.threads[0], &QThread::finished, s.usb, &QObject::deleteLater);
-            QObject::connect(&s.threads[1], &QThread::finished, s.data, &QObject::deleteLater);
-            QObject::connect(&s.threads[2], &QThread::finished, s.tdc, &QObject::deleteLater);
+            for (QThread &t : s.threads)
+                QObject::connect(&t, &QThread::finished,
+                                 [this] { threadsFinished.fetch_add(1); });
         }
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
@@ -145,14 +145,25 @@ public:
             s.threads[0].start();
     }
 
+    // All threads end before any worker is deleted: a TDC handler may still be working through
+    // batches of its data handler's last run. The counter of finished threads makes that order
+    // visible to the thread sanitizer.
     ~System()
     {
-        for (Side &s : side) {
+        for (Side &s : side)
             s.usb->timingRun = false;
+        for (Side &s : side) {
             for (QThread &t : s.threads) {
                 t.quit();
                 t.wait();
             }
+        }
+        while (threadsFinished.load() < 6)
+            QThread::yieldCurrentThread();
+        for (Side &s : side) {
+            delete s.tdc;
+            delete s.data;
+            delete s.usb;
         }
     }
 
@@ -271,6 +282,7 @@ private:
 
     std::atomic<int> ready{0};
     std::atomic<int> workersStarted{0};
+    std::atomic<int> threadsFinished{0};
     bool workersRunning = false;
     QObject context;
 };
@@ -429,16 +441,19 @@ void TestTimingSystem::lostSyncClock_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::newRow("sync input silent for 3 ms")
-        << QStringLiteral("fault.tdc_sync_gap_at_ms = 100\nfault.tdc_sync_gap_ms = 3\n");
+        << QStringLiteral("fault.tdc_sync_gap_at_ms = 400\nfault.tdc_sync_gap_ms = 3\n");
     QTest::newRow("sync frequency jumps by 30 %")
-        << QStringLiteral("fault.tdc_sync_jump_at_ms = 100\nfault.tdc_sync_jump_factor = 1.3\n");
+        << QStringLiteral("fault.tdc_sync_jump_at_ms = 400\nfault.tdc_sync_jump_factor = 1.3\n");
 }
 
 void TestTimingSystem::lostSyncClock()
 {
-    // The master loses its sync clock in a continuous run; only the window's reaction ends it.
+    // The master loses its sync clock in a continuous run, well after both runs have begun
+    // (a handler clears the clock error when its run begins); only the window's reaction ends
+    // the runs. No light: a slow host must not lose stream data (and with it the slave's clock) while the
+    // master's loss is still being decoded.
     QFETCH(QString, fault);
-    System sys(world(fault.toStdString()), savePath());
+    System sys(world(fault.toStdString(), {}, 0), savePath());
     QVERIFY(sys.bringUp());
     QVERIFY(sys.calibrateLength());
     USB::timing_config conf = histogramRecord(0, 10);
