@@ -47,6 +47,7 @@ int main(int argc, char *argv[])
     window->setProperty("platform", QStringLiteral("windows"));
     window->serverPort = options.port;
     window->strictMode = options.strict;
+    window->headless = options.headless;
 
     std::unique_ptr<QSystemTrayIcon> tray;
     std::unique_ptr<QMenu> trayMenu;

@@ -1,5 +1,6 @@
 // Device link: construction, bring-up (open, FPGA configuration) and the clock-generator table.
 #include "usb.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QDir>
@@ -55,6 +56,8 @@ USB::USB(bool stampRecords, bool isMaster, std::string serial, std::atomic<int> 
 
 USB::~USB()
 {
+    // The window's tear-down wrote this link's run flags before it asked for this deletion.
+    handOverAcquire(this);
     okFrontPanel_Close(frontPanel);
     okFrontPanel_Destruct(frontPanel);
 }

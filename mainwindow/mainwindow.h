@@ -2,10 +2,34 @@
 // workers, measurement control and result views). GUI thread only.
 #pragma once
 
-#include <QMainWindow>
-#include <QString>
+#include "usb.h"
 
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVersionNumber>
+
+#include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
+
+class QCPItemText;
+class QLabel;
+class QProgressBar;
+class QStringListModel;
+class QTcpServer;
+class QThread;
+class QTimer;
+class SpectralProcessor;
+class USBdatahandler;
+class USBdatamerger;
+class USBtdchandler;
 
 namespace Ui {
 class MainWindow;
@@ -14,6 +38,7 @@ class MainWindow;
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
+    friend class TestMainWindow; // the wiring and state checks of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -24,13 +49,163 @@ public:
     // Command-server options, stored by the program entry after construction.
     bool strictMode = false;
     int serverPort = 9999;
+    // Started without a window (tray only); set by the program entry. Together with
+    // KESTRIX_NONINTERACTIVE=1 it turns message boxes into lines on standard output.
+    bool headless = false;
+
+    // Read-only views for the program's own checks.
+    Ui::MainWindow *form() const { return ui; }
+    int workerThreadCount() const;
+
+signals:
+    void stopThread();
+    void startCheckStatus();
+    void startResetConnectionMaster();
+    void startResetConnectionSlave();
+    void startResetSystem();
+    void startCalibrateBreakdown();
+    void startResetIntensityOverload();
+    void startClearScanning();
+    void startClearSpectrum();
+    void startClearTimers();
+    void startTestUSB(int iterations);
+    void startSetUSBTimeOut(double time);
+    void startSetDisabledPix(int pix);
+    void startSetDDR3Clock(bool enable);
+    void startSetLaserClock(int sel, int multiplier);
+    void startSetGate(bool gate_enable, int gate_width, int gate_offset, double gate_period);
+    void startSetVq(double voltage);
+    void startSetVhold(double voltage);
+    void startSetVrecharge(double voltage);
+    void startSetVmono(double voltage);
+    void startSetDriveStrength(bool high);
+    void startSetVOP(double voltage);
+    void startSetVOPEnable(bool enable);
+    void startSetVDDEnable(bool enable);
+    void startSetFanEnable(bool enable);
+    void startSetPeltierEnable(bool enable);
+    void startResetMask();
+    void startSetMask(QList<int> mask_array, QList<int> mask_array_master,
+                      QList<int> mask_array_slave);
+    void startSetDummies(bool enable);
+    void startSetPixMap(QList<int> pixmap_master, QList<int> pixmap_slave);
+    void startGetPulseDistributionMaster(double measurement_time, int selected_SPAD, int pixel_nr,
+                                         bool mode);
+    void startGetPulseDistributionSlave(double measurement_time, int selected_SPAD, int pixel_nr,
+                                        bool mode);
+    void startGetClassicalIntensityMeasurement(USB::counting_config conf);
+    void startGetScanningIntensityMeasurement(USB::counting_config conf);
+    void startGetTimestampingMeasurement(USB::timing_config conf);
+    void startLoadAlignment();
+    void startSetActiveSpectralWavelengths(double lmin, double lmax);
+    void startSetActiveSpectralFrame(int frame);
+    void startResetCountersImage(int pix);
+    void startResetTimersImage(int pix);
+    void startSetActiveCountersImageFrame(int frame);
+    void startSetActiveTimersImageFrame(int frame);
+    void startSetActiveHistMaster(int pix, int pix_real);
+    void startSetActiveHistSlave(int pix, int pix_real);
+    void startSetSavePath(QString dir);
 
 public slots:
     void checkDevices();
     void connectDevices();
+    void createPixMap(int dev_hw_version);
+
+    // Results of the workers.
+    void processInitComplete(bool success, bool master, int hw_version, int fw_version,
+                             QString dev_serial, QString mv_serial, bool tdc_ena,
+                             uint sync_freq_target, uint add_func, int speed);
+    void processAllowVDD();
+    void processConnectionLost();
+    void processResultSpeed(bool master, double speed);
+    void processErrorIntensity();
+    void processResultCalibrateBreakdown(double vbd, int valid);
+    void processProgress(QString format, int prc);
+    void processReadProgress(bool master, long double read);
+    void processHandlerProgress(bool master, long double read);
+    void processResultDebug(QStringList items, bool append);
+    void processResultTemperatures(int dev_master, double temp_fpga, double temp_mainpcb,
+                                   double temp_chippcb);
+    void processResultRunningFreqs(double laser_freq, double frame_freq, double line_freq,
+                                   double dwell_freq);
+    void processResultMask();
+    void processResultGate(bool gate_enable, int event);
+    void processResultSpectrum(QList<double> wavelength, QList<float> counts, int counts_max,
+                               int frame);
+    void processResultSpectrumFrames(int frames);
+    void processResultSpectrumTop(int index, double wavelength, double counts);
+    void processResultSpectrumImage(QImage spectrogram);
+    void processResultStream(QByteArray stream_data);
+    void processResultCounters(QStringList items);
+    void processResultCountersCurves(QList<double> frames, QList<double> counts, bool avg,
+                                     bool gated);
+    void processResultImage(int mode, QImage image, int pix);
+    void processResultLive(QList<float> counts, float countsTotal);
+    void processResultCalibration(int event);
+    void processResultGateRatio(float ratio);
+    void processErrorSave();
+    void processErrorScan();
+    void processErrorClock();
+    void processResultLiveCounts(int mode, double count_rate);
+    void processResultHistogram(QList<double> time, QList<int> bins, int pix);
+    void processResultTimers(QStringList items);
+    void updateBar(int pix, int counts);
+    void setDisabledPix(int pix);
+    void change_histogram_Pix(int pix);
+    void update_pixel_Mask(int pix);
+
+private slots:
+    // Timer and shortcut targets. The measurement control, supervision, settings, command
+    // server and status report fill these in; until then they do nothing.
+    void on_actionSet_timeout_triggered();
+    void on_actionHelp_triggered();
+    void on_escape();
+    void processMeasureProgress();
+    void updateTime();
+    void updateLaserClock();
+    void processSetDDR3Clock();
+    void delay_set_gate();
+    void serverConnect();
+    void processErrorDeprecated();
+    void programMask();
 
 private:
-    // The form: every widget of the window, reached by its object name.
+    // Bound of the wait for a worker thread to stop.
+    static constexpr int kThreadJoinMs = 5000;
+
+    // Construction and tear-down.
+    void initPixmapTables();
+    void initColourTables();
+    void setupInitialFormState();
+    void setupStatusBar();
+    void setupPlots();
+    void setupShortcutsAndTimers();
+    void finishShutdown();
+
+    // System connection.
+    void connectWindowSignals();
+    void connectWorkerSignals();
+    void connectLiveViews();
+    void stopSystem();
+    void setLinkPictures(bool connected);
+
+    // Shown as a box, or as a line on standard output when nobody can answer it.
+    void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
+    bool interactive() const;
+
+    // Later topics: settings, command server, status report, voltages, mask.
+    void serverDisconnect();
+    void changeServerPort(int port, bool user);
+    void checkSettings();
+    void readSettings();
+    void writeSettings();
+    void processReportStatus(const QString &mv_serial, const QString &dev_serial,
+                             const QString &sw_version, const QString &fw_version,
+                             const QString &hw_version, const QString &event);
+    void on_actionDisable_VDD_triggered();
+    void processMaskData(const QString &fileName);
+
     Ui::MainWindow *ui = nullptr;
 
     // Discovery state.
@@ -39,4 +214,95 @@ private:
     std::string slaveSerial;
     QString masterDeviceId;
     int initReports = 0;
+    bool discoveryPending = false;
+    bool systemWasAvailable = false; // the last pass reached the available state
+    bool shuttingDown = false;
+
+    // Update information.
+    QVersionNumber latestVersion;
+    QVersionNumber deprecatedBuild;
+    bool manualUpdateCheck = false;
+    QString savePath;
+
+    // Versions and capabilities from the initialisation.
+    int hwVersion = 0;
+    int fwVersion = 0;
+    int usbSpeedMaster = 0;
+    int usbSpeedSlave = 0;
+    int flavourQuenlow = 0;
+    int serialPrefixValue = 0;
+    bool ddr3Capable = false;
+    double usbSpeed = 0.0;
+
+    bool breakdownCalibrationDue = false;
+    bool peltierEnabled = true;
+    bool fansEnabled = true;
+    bool vddEnabled = false;
+    bool vopEnabled = false;
+    bool ddr3Clock = true;
+    bool tdcAligned = false;
+    bool updateCheckPending = true;
+    bool noiseWarningPending = true;
+    bool deprecatedVersion = false;
+    bool intensityShutdown = false;
+    bool clientConnected = false;
+    bool tdcEnabled = false;
+    bool histogramSeen = false;
+    bool timersImageSeen = false;
+    bool darkStyle = false;
+    bool unsafeDisconnect = false;
+    int unsafePowerDowns = 0;
+
+    double breakdownVoltage = 22.0;
+    int lastTab = 1;
+    int statusInterval = 100;
+    double gateRatio = 1.0;
+    double calibratedRatio = 1.0;
+    double calibratedWidth = 3.0;
+
+    QTcpServer *commandServer = nullptr;
+    QTimer *statusTimer = nullptr;
+    QTimer *laserClockTimer = nullptr;
+    QTimer *gateTimer = nullptr;
+    QTimer *progressTimer = nullptr;
+    QTimer *ddr3Timer = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QLabel *linkStatusLabel = nullptr;
+    QStringListModel *countersModel = nullptr;
+    QStringListModel *timersModel = nullptr;
+    QStringListModel *debugModel = nullptr;
+    QList<float> maskState;
+    QCPItemText *histogramText = nullptr;
+
+    // Constant tables.
+    QList<int> pixmapMasterTable;
+    QList<int> pixmapSlaveTable;
+    QList<int> pixmapMaster;
+    QList<int> pixmapSlave;
+    QList<QColor> spectrumColors;
+    QList<QColor> curveColors;
+
+    // The processing system: eight workers, each in its own thread. Guarded pointers: the
+    // objects delete themselves when their threads end.
+    QPointer<USB> usbMaster;
+    QPointer<USB> usbSlave;
+    QPointer<USBdatahandler> dataHandlerMaster;
+    QPointer<USBdatahandler> dataHandlerSlave;
+    QPointer<USBtdchandler> tdcHandlerMaster;
+    QPointer<USBtdchandler> tdcHandlerSlave;
+    QPointer<USBdatamerger> dataMerger;
+    QPointer<SpectralProcessor> spectralProcessor;
+    QPointer<QThread> usbMasterThread;
+    QPointer<QThread> dataHandlerMasterThread;
+    QPointer<QThread> tdcHandlerMasterThread;
+    QPointer<QThread> usbSlaveThread;
+    QPointer<QThread> dataHandlerSlaveThread;
+    QPointer<QThread> tdcHandlerSlaveThread;
+    QPointer<QThread> dataMergerThread;
+    QPointer<QThread> spectralProcessorThread;
+    bool systemConnected = false;
+    // Bring-up counter of the current pair of device links. Every connection gets a fresh one;
+    // counters of earlier pairs are kept (a few bytes each) for device links still winding down.
+    std::atomic<int> *readyCount = nullptr;
+    std::vector<std::unique_ptr<std::atomic<int>>> readyCounters;
 };

@@ -117,9 +117,3 @@ void MainWindow::checkDevices()
     okFrontPanel_Destruct(handle);
     okFrontPanelDevices_Destruct(devices);
 }
-
-void MainWindow::connectDevices()
-{
-    // The workers and their threads are created here once the device link exists.
-    qDebug() << "Connecting to 2 devices operating as the master and slave.";
-}

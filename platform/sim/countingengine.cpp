@@ -135,8 +135,7 @@ int CountingEngine::poisson(double mean)
         }
         return k;
     }
-    std::poisson_distribution<int> d(std::min(mean, 2.0e9));
-    return d(rng);
+    return int(poissonDraw(rng, mean));
 }
 
 double CountingEngine::exponential()
@@ -179,6 +178,7 @@ void CountingEngine::produceBlock(uint64_t readout)
     const double lightFactor = stepLightFactor(sensor, step);
     const double deadS = std::max(0.0, bench.config().getDouble("dead_time_ns", 30.0)) * 1e-9;
     const int hw = board_.status().hwVersion;
+    const bool pattern = bench.config().getInt("counting_pattern", 0) != 0;
 
     std::vector<unsigned char> block(size_t(blockBytes()), 0);
     const unsigned char header = 0xB8; // four bytes summing to 736
@@ -188,7 +188,10 @@ void CountingEngine::produceBlock(uint64_t readout)
     for (int ch = 0; ch < n; ++ch) {
         const int pixel = channelToPixel(hw, board_.half(), ch);
         uint32_t count = 0;
-        if (pixel >= 0 && !board_.design().channelMask.test(size_t(ch))) {
+        if (pattern) {
+            // Every byte of a count tells where it belongs.
+            count = uint32_t(readout % 128) << 24 | uint32_t(ch) << 16 | uint32_t(4660 + ch);
+        } else if (pixel >= 0 && !board_.design().channelMask.test(size_t(ch))) {
             double rate = photons.countRate(pixel, sensor, temp, lightFactor);
             rate = rate / (1.0 + rate * deadS);
             count = uint32_t(poisson(rate * readoutS_));
@@ -319,6 +322,8 @@ TimePoint CountingEngine::recordTime(uint64_t k) const
 
 void CountingEngine::produceRecord(uint64_t k)
 {
+    if (queued() + record_.size() > kScanBufferLimit)
+        return; // the buffer is full: the record is lost (nothing to compute)
     Scan &s = scan_;
     const uint64_t perFrame = s.x * s.y;
     const uint64_t frame = k / perFrame;
@@ -365,8 +370,6 @@ void CountingEngine::produceRecord(uint64_t k)
         swapped_[i + 2] = record_[i + 1];
         swapped_[i + 3] = record_[i];
     }
-    if (queued() + swapped_.size() > kScanBufferLimit)
-        return; // the buffer is full: the record is lost
     push(swapped_.data(), swapped_.size());
 }
 

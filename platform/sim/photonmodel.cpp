@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -49,6 +50,15 @@ std::vector<int> parseInts(const std::vector<std::string> &items)
 }
 
 } // namespace
+
+long poissonDraw(std::mt19937_64 &rng, double mean)
+{
+    static std::mutex lgammaMutex;
+    if (!(mean > 0))
+        return 0;
+    std::lock_guard lock(lgammaMutex);
+    return std::poisson_distribution<long>(std::min(mean, 2.0e9))(rng);
+}
 
 int channelCount(int hwVersion, int half)
 {

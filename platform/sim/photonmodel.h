@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace ksim {
@@ -26,6 +27,11 @@ int channelCount(int hwVersion, int half);
 int channelToPixel(int hwVersion, int half, int channel); // -1 when out of range
 // Board half (0 master, 1 slave) and channel of a global pixel; false when out of range.
 bool pixelToChannel(int hwVersion, int pixel, int *half, int *channel);
+
+// One Poisson draw of `mean` (at most 2e9) from a board's generator. The standard library's
+// draws call lgamma, which writes the C library's global sign variable; the boards' threads
+// therefore draw one at a time.
+long poissonDraw(std::mt19937_64 &rng, double mean);
 
 struct EmissionLine
 {

@@ -66,7 +66,7 @@ std::array<uint32_t, PulseEngine::kBins> PulseEngine::histogram(double rateCps, 
         if (mean > 1e6) // normal approximation keeps large bins cheap
             return uint32_t(std::max(0.0, std::round(std::normal_distribution<double>(
                                                           mean, std::sqrt(mean))(rng))));
-        return uint32_t(std::poisson_distribution<long>(mean)(rng));
+        return uint32_t(poissonDraw(rng, mean));
     };
     const double tau = deadTimeNs_ * 1e-9;
     for (int k = 0; k < kBins; ++k) {

@@ -59,6 +59,7 @@ class TestProgram : public QObject
 private slots:
     void headlessFindsTheBoards();
     void headlessWithoutBoardsQuits();
+    void headlessBringUpOnUsb2();
     void windowedWithoutBoardsStays();
 };
 
@@ -104,6 +105,28 @@ void TestProgram::headlessWithoutBoardsQuits()
     QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: 2.0"),
                                  QStringLiteral("No system connected, closing the application")}));
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+}
+
+// Both boards come up in the real program; a board on USB 2 gives its warning, written as a
+// notice because nobody can answer a box.
+void TestProgram::headlessBringUpOnUsb2()
+{
+    QTemporaryDir dir;
+    const QString config = simtest::writeConfig(
+        dir.path(), QStringLiteral("[board.master]\nusb_speed = 2\nbandwidth_mib_s = 0\n"));
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment(config));
+    p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    QVERIFY(p.waitForStarted());
+    QStringList seen;
+    const QString notice = QStringLiteral(
+        "Notice: Warning: The system is not connected through a USB3 connection. This reduces "
+        "the available bandwidth and can lead to failed measurements. Please check your "
+        "connection when running into issues. ");
+    const bool found = waitForLine(p, notice, seen, 40000);
+    p.kill();
+    p.waitForFinished();
+    QVERIFY2(found, qPrintable(seen.join('|')));
 }
 
 // A windowed run without a system closes the splash, shows the window at once and keeps

@@ -23,6 +23,12 @@ struct System
             usb[i] = new USB(true, i == 0, i == 0 ? "2231000M01" : "2231000S01", &ready);
             usb[i]->moveToThread(&threads[i]);
             QObject::connect(&threads[i], &QThread::started, usb[i], &USB::open);
+            // The join below is Qt's, which the thread sanitizer cannot see: the thread's end
+            // is published through an atomic as well.
+            QObject::connect(
+                &threads[i], &QThread::finished, &threads[i],
+                [this, i] { ended[i].store(true, std::memory_order_release); },
+                Qt::DirectConnection);
             QObject::connect(usb[i], &USB::initComplete, &context,
                              [this, i](bool ok, bool master, int hw, int fw, QString devSerial,
                                        QString id, bool tdc, uint gating, uint addFunc, int speed) {
@@ -47,6 +53,8 @@ struct System
         for (int i = 0; i < 2; ++i) {
             threads[i].quit();
             threads[i].wait();
+            while (threads[i].isFinished() && !ended[i].load(std::memory_order_acquire))
+                QThread::yieldCurrentThread();
             delete usb[i];
         }
     }
@@ -68,6 +76,7 @@ struct System
     }
 
     std::atomic<int> ready{0};
+    std::atomic<bool> ended[2] = {false, false};
     USB *usb[2] = {};
     QThread threads[2];
     QObject context;

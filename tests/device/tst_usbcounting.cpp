@@ -7,6 +7,7 @@
 #include <memory>
 
 using usbtest::Board;
+using usbtest::scanConfig;
 
 namespace {
 
@@ -46,16 +47,6 @@ USB::counting_config classicalConfig(int frames, int steps, double ms)
     c.gate_steps = steps;
     c.integration_time = ms;
     c.master = false; // the device link stamps it
-    return c;
-}
-
-USB::counting_config scanConfig(int x, int y, int frames, double dwellUs)
-{
-    USB::counting_config c;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = dwellUs;
     return c;
 }
 
@@ -100,6 +91,8 @@ void TestUsbCounting::classicalRun()
 {
     QFETCH(bool, master);
     QFETCH(int, pixels);
+    // Blocks whose every count byte tells its read-out and channel.
+    simtest::loadWorld("[bench]\ncounting_pattern = 1\n");
     auto b = poweredBoard(master);
     QVERIFY(b);
     usbtest::MessageLog messages;
@@ -117,10 +110,8 @@ void TestUsbCounting::classicalRun()
         QCOMPARE(conf.master, master);
         QVERIFY(conf.from_board);
         QCOMPARE(conf.frames, 3);
-        int total = 0;
-        for (int c : counts)
-            total += c;
-        QVERIFY(total > 0);
+        for (int c = 0; c < pixels; ++c)
+            QCOMPARE(counts.at(c), (i << 24) + (c << 16) + 4660 + c);
     }
     const QList<quint32> words = writesTo(usbtest::writesSince(b->name, mark), 0x01);
     QCOMPARE(words, (QList<quint32>{0x10000000, 0x30000000, 0x60000002, 0x200F61C0, 0xA0000000}));

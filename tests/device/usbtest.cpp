@@ -45,6 +45,16 @@ int MessageLog::count(const QString &text) const
     return n;
 }
 
+USB::counting_config scanConfig(int x, int y, int frames, double dwellUs)
+{
+    USB::counting_config c;
+    c.x_elements = x;
+    c.y_elements = y;
+    c.frames = frames;
+    c.integration_time = dwellUs;
+    return c;
+}
+
 Writes writesSince(const std::string &board, size_t mark)
 {
     Writes out;

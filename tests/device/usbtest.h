@@ -34,6 +34,9 @@ private:
     QtMessageHandler previous_ = nullptr;
 };
 
+// A scanning run of x by y elements and `frames` frames at a dwell of `dwellUs` µs.
+USB::counting_config scanConfig(int x, int y, int frames, double dwellUs);
+
 // Changed wire-in values a board received since `mark`, in delivery order.
 Writes writesSince(const std::string &board, size_t mark);
 size_t logMark(const std::string &board);

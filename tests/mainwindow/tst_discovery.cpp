@@ -125,9 +125,11 @@ void TestDiscovery::passRepeatsUntilTwoBoards()
     QTest::qWait(800);
     QCOMPARE(count(master, Op::Open), 2); // the pass 500 ms later
     QTRY_VERIFY_WITH_TIMEOUT(w.systemAvailable, 5000);
+    // Found: no further pass; only the system's own link opens the board once more.
     const int opens = count(master, Op::Open);
+    QTRY_COMPARE_WITH_TIMEOUT(count(master, Op::Open), opens + 1, 5000);
     QTest::qWait(700);
-    QCOMPARE(count(master, Op::Open), opens); // found: no further pass
+    QCOMPARE(count(master, Op::Open), opens + 1);
 
     // A device list that cannot be created is reported with the library's text and retried.
     simtest::loadWorld("[world]\nenumerate.fail_count = 1\nenumerate.error_text = no bus\n");

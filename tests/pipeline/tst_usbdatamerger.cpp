@@ -639,6 +639,10 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     master->moveToThread(&tm);
     slave->moveToThread(&ts);
     merger->moveToThread(&tg);
+    // Each object ends in its own thread, after its last event.
+    connect(&tm, &QThread::finished, master, &QObject::deleteLater);
+    connect(&ts, &QThread::finished, slave, &QObject::deleteLater);
+    connect(&tg, &QThread::finished, merger, &QObject::deleteLater);
     for (USBdatahandler *h : {master, slave}) {
         connect(h, &USBdatahandler::transferScanningFrame, merger,
                 &USBdatamerger::processScanningFrame);
@@ -651,18 +655,16 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     connect(merger, &USBdatamerger::resultCounters, this, [&results](QStringList) { ++results; });
     connect(merger, &USBdatamerger::resultStream, this,
             [&streams](QByteArray b) { streams.append(b); });
+    // Set up before the threads run (their start orders it before everything they do).
+    merger->setPixMap(boardMap(0), boardMap(1));
+    merger->clearScanning();
+    master->processInitComplete(true, true, 1, 1, "S", "M", false);
+    slave->processInitComplete(true, false, 1, 1, "S", "M", false);
     tm.start();
     ts.start();
     tg.start();
-    QMetaObject::invokeMethod(merger, [merger] {
-        merger->setPixMap(boardMap(0), boardMap(1));
-        merger->clearScanning();
-    });
     for (USBdatahandler *h : {master, slave}) {
         const bool isMaster = h == master;
-        QMetaObject::invokeMethod(h, [h, isMaster] {
-            h->processInitComplete(true, isMaster, 1, 1, "S", "M", false);
-        });
         const QList<int> map = boardMap(isMaster ? 0 : 1);
         Pattern p;
         p.channels = int(map.size());
@@ -692,9 +694,6 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
         t->quit();
         t->wait();
     }
-    delete master;
-    delete slave;
-    delete merger;
 }
 
 QTEST_MAIN(TestUsbDataMerger)

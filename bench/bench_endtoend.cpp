@@ -1,0 +1,281 @@
+// End to end: both simulated boards stream timestamps over an unthrottled link, each board through
+// its own device link, data handler and TDC handler (histograms), every object in a thread of its
+// own as in the program. The argument is the hit rate each board produces, in M words/s: the
+// link's word rate (100.8), and a rate the simulated board can produce in real time.
+// Printed: the sustained MB/s each board's data was read and decoded at; blocks lost between the
+// link and the decoder and timestamps lost between the decoder and the histograms (must be 0);
+// the most blocks and timestamps ever queued between the threads (the host's memory for the
+// stream); stream time the simulated boards dropped because they could not keep up; the busy
+// share of each decoder and histogram thread (what the host's side of the chain needed of the
+// time, so MB/s over busy is what it could take); and the process's resident memory during the
+// run (start, peak, growth over the second half), which must stay flat.
+#include "linkrates.h"
+#include "tdcengine.h"
+#include "usb.h"
+#include "usbdatahandler.h"
+#include "usbtdchandler.h"
+#include "world.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr double kRunMs = 4000;
+constexpr int kMasterPixels = 150;
+constexpr int kSlavePixels = 170;
+
+// Both boards unthrottled, hits on every pixel adding up to `wordsPerSecond` per board.
+std::string world(double wordsPerSecond)
+{
+    const auto board = [wordsPerSecond](const char *name, int pixels) {
+        const double perPixel = wordsPerSecond / pixels;
+        return std::string("[board.") + name + "]\nbandwidth_mib_s = 0\nvdd_allowed_delay_ms = 0\n"
+               + "fault.tdc_extra_cps = " + std::to_string(perPixel) + "\n";
+    };
+    return board("master", kMasterPixels) + board("slave", kSlavePixels);
+}
+
+double residentMiB()
+{
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// CPU time of the thread an object lives in, s.
+double threadCpuSeconds(QObject *inThread)
+{
+    double seconds = 0;
+    QMetaObject::invokeMethod(
+        inThread,
+        [&seconds] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            seconds = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+        },
+        Qt::BlockingQueuedConnection);
+    return seconds;
+}
+
+// One board's chain and what passed each of its links.
+struct Chain
+{
+    explicit Chain(bool master, std::atomic<int> *ready)
+        : usb(std::make_unique<USB>(true, master, master ? "2231000M01" : "2231000S01", ready))
+        , data(std::make_unique<USBdatahandler>(master))
+        , tdc(std::make_unique<USBtdchandler>(master))
+    {
+        usb->moveToThread(&linkThread);
+        data->moveToThread(&dataThread);
+        tdc->moveToThread(&tdcThread);
+        USB *u = usb.get();
+        USBdatahandler *d = data.get();
+        USBtdchandler *t = tdc.get();
+        QObject::connect(&linkThread, &QThread::started, u, &USB::open);
+        QObject::connect(u, &USB::initComplete, d, &USBdatahandler::processInitComplete);
+        QObject::connect(u, &USB::initComplete, t, &USBtdchandler::processInitComplete);
+        QObject::connect(u, &USB::initComplete, u, [this](bool ok) { initialised = ok ? 1 : -1; });
+        QObject::connect(u, &USB::transferLengthCalibrationData, d,
+                         &USBdatahandler::processLengthCalibrationData);
+        QObject::connect(u, &USB::finishLengthCalibration, d,
+                         &USBdatahandler::processFinishLengthCalibration);
+        QObject::connect(d, &USBdatahandler::resultCalibration, d,
+                         [this, d] { calibrated = d->calibrationValid() ? 1 : -1; });
+        QObject::connect(u, &USB::transferTimestampingData, u, [this] { ++blocksRead; });
+        QObject::connect(u, &USB::transferTimestampingData, d,
+                         &USBdatahandler::processTimestampingData);
+        QObject::connect(u, &USB::transferTimestampingData, d, [this] { ++blocksDecoded; });
+        QObject::connect(u, &USB::finishTimestamping, d, &USBdatahandler::processFinishTimestamping);
+        QObject::connect(d, &USBdatahandler::startClearData, t, &USBtdchandler::clearData);
+        QObject::connect(d, &USBdatahandler::transferTimestamp, d,
+                         [this](int n) { stampsSent += n; });
+        QObject::connect(d, &USBdatahandler::transferTimestamp, t, &USBtdchandler::processTimestamp);
+        QObject::connect(d, &USBdatahandler::transferTimestamp, t,
+                         [this](int n) { stampsFilled += n; });
+        QObject::connect(d, &USBdatahandler::finishTimestamping, t,
+                         &USBtdchandler::processFinishTimestamping);
+        QObject::connect(u, &USB::finishTimestamping, u,
+                         [this](long double duration, long double bytes) {
+                             readMs = double(duration);
+                             readBytes = double(bytes);
+                         });
+        QObject::connect(t, &USBtdchandler::resultTimers, t, [this] { finished = true; });
+        linkThread.start();
+        dataThread.start();
+        tdcThread.start();
+    }
+
+    ~Chain()
+    {
+        for (QThread *th : {&linkThread, &dataThread, &tdcThread}) {
+            th->quit();
+            th->wait();
+        }
+    }
+
+    QThread linkThread, dataThread, tdcThread;
+    std::unique_ptr<USB> usb;
+    std::unique_ptr<USBdatahandler> data;
+    std::unique_ptr<USBtdchandler> tdc;
+    std::atomic<int> initialised{0};
+    std::atomic<int> calibrated{0};
+    std::atomic<int64_t> blocksRead{0}, blocksDecoded{0}, stampsSent{0}, stampsFilled{0};
+    std::atomic<bool> finished{false};
+    std::atomic<double> readMs{0}, readBytes{0};
+};
+
+template <typename Done>
+bool waitFor(Done done, double seconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+static void BM_TimestampEndToEnd(benchmark::State &state)
+{
+    static int argc = 1;
+    static char name[] = "kestrix_bench";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance())
+        new QCoreApplication(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    qRegisterMetaType<USB::timing_config>();
+    QTemporaryDir dir;
+    std::string error;
+    const double rate = double(state.range(0)) * 1e5; // the argument is in 0.1 M words/s
+    if (!ksim::World::instance().loadText(world(rate), &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+
+    for (auto _ : state) {
+        std::atomic<int> ready{0};
+        Chain master(true, &ready), slave(false, &ready);
+        Chain *chains[] = {&master, &slave};
+        for (Chain *c : chains)
+            QMetaObject::invokeMethod(c->tdc.get(), "setSavePath", Q_ARG(QString, dir.path()));
+        if (!waitFor([&] { return master.initialised && slave.initialised; }, 60)
+            || master.initialised < 0 || slave.initialised < 0) {
+            state.SkipWithError("bring-up failed");
+            return;
+        }
+        USB::timing_config conf;
+        conf.sync_period_ps = 25000;
+        conf.sync_divider = 32;
+        conf.tdc_mode = 1;
+        for (Chain *c : chains) {
+            c->usb->timingRun = true;
+            QMetaObject::invokeMethod(c->usb.get(), "getTimestampingMeasurement",
+                                      Q_ARG(USB::timing_config, conf));
+        }
+        if (!waitFor([&] { return master.calibrated && slave.calibrated; }, 120)
+            || master.calibrated < 0 || slave.calibrated < 0) {
+            state.SkipWithError("length calibration failed");
+            return;
+        }
+
+        conf.tdc_mode = 0;
+        conf.integration_time = kRunMs;
+        conf.raw = false;
+        conf.histogram = true;
+        conf.hist_bins = 2500;
+        conf.hist_step_ps = 10;
+        double cpuBefore[2][2];
+        for (int i = 0; i < 2; ++i) {
+            cpuBefore[i][0] = threadCpuSeconds(chains[i]->data.get());
+            cpuBefore[i][1] = threadCpuSeconds(chains[i]->tdc.get());
+        }
+        const double rssStart = residentMiB();
+        double rssPeak = rssStart, rssPeakFirstHalf = rssStart, rssPeakSecondHalf = 0;
+        int64_t queuedBlocks = 0, queuedStamps = 0;
+        const auto from = std::chrono::steady_clock::now();
+        for (Chain *c : chains)
+            QMetaObject::invokeMethod(c->usb.get(), "getTimestampingMeasurement",
+                                      Q_ARG(USB::timing_config, conf));
+        while (!(master.finished && slave.finished)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const double rss = residentMiB();
+            const std::chrono::duration<double, std::milli> t = std::chrono::steady_clock::now() - from;
+            rssPeak = std::max(rssPeak, rss);
+            for (Chain *c : chains) {
+                queuedBlocks = std::max<int64_t>(queuedBlocks, c->blocksRead - c->blocksDecoded);
+                queuedStamps = std::max<int64_t>(queuedStamps, c->stampsSent - c->stampsFilled);
+            }
+            double &half = t.count() < kRunMs / 2 ? rssPeakFirstHalf : rssPeakSecondHalf;
+            half = std::max(half, rss);
+            if (t.count() > 10 * kRunMs + 60000) {
+                state.SkipWithError("run did not finish");
+                return;
+            }
+        }
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - from;
+        state.SetIterationTime(took.count());
+        for (int i = 0; i < 2; ++i) {
+            const std::string role = i == 0 ? "master" : "slave";
+            state.counters["busy_decoder_" + role] =
+                (threadCpuSeconds(chains[i]->data.get()) - cpuBefore[i][0]) / took.count();
+            state.counters["busy_histograms_" + role] =
+                (threadCpuSeconds(chains[i]->tdc.get()) - cpuBefore[i][1]) / took.count();
+        }
+
+        double words = 0;
+        int64_t blocksLost = 0, stampsLost = 0;
+        double boardLostMs = 0;
+        for (Chain *c : chains) {
+            const bool isMaster = c == &master;
+            const char *role = isMaster ? "master" : "slave";
+            words += c->readBytes / 4;
+            blocksLost += c->blocksRead - c->blocksDecoded;
+            stampsLost += c->stampsSent - c->stampsFilled;
+            const auto &stats = ksim::World::instance().board(role)->engine<ksim::TdcEngine>()->stats();
+            boardLostMs += stats.lostMs;
+            state.counters[std::string("MBps_") + role] =
+                c->readBytes / 1e6 / std::max(1e-9, c->readMs / 1000);
+            state.counters[std::string("blocks_") + role] = double(c->blocksRead);
+        }
+        state.counters["blocks_lost"] = double(blocksLost);
+        state.counters["stamps_lost"] = double(stampsLost);
+        state.counters["queued_blocks_peak"] = double(queuedBlocks);
+        state.counters["queued_stamps_peak"] = double(queuedStamps);
+        state.counters["sim_dropped_ms"] = boardLostMs;
+        state.counters["rss_start_MiB"] = rssStart;
+        state.counters["rss_peak_MiB"] = rssPeak;
+        state.counters["rss_growth_2nd_half_MiB"] = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
+        state.SetItemsProcessed(int64_t(words));
+        state.SetBytesProcessed(int64_t(words * 4));
+    }
+}
+// At the link's word rate, and at 5 M words/s per board.
+BENCHMARK(BM_TimestampEndToEnd)
+    ->Arg(1008)
+    ->Arg(50)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,0 +1,566 @@
+// The window with the simulated boards: construction, the processing system and its wiring,
+// pixel maps, initialisation results, connection loss and the tear-down.
+#include "intensitybar.h"
+#include "mainwindow.h"
+#include "simtest.h"
+#include "spectralprocessor.h"
+#include "threadhandover.h"
+#include "ui_mainwindow.h"
+#include "usbdatahandler.h"
+#include "usbdatamerger.h"
+#include "usbtdchandler.h"
+
+#include <QMutex>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QStringListModel>
+#include <QTest>
+#include <QThread>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <functional>
+#include <set>
+
+namespace {
+
+QStringList gMessages;
+QtMessageHandler gPrevious = nullptr;
+
+QMutex gMessagesMutex; // the workers log from their threads
+
+void collect(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+{
+    {
+        QMutexLocker lock(&gMessagesMutex);
+        gMessages << msg;
+    }
+    static const bool verbose = qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE");
+    if ((verbose || type != QtDebugMsg) && gPrevious)
+        gPrevious(type, ctx, msg);
+}
+
+bool logged(const QString &text)
+{
+    QMutexLocker lock(&gMessagesMutex);
+    return gMessages.join('\n').contains(text);
+}
+
+bool pagesEnabled(MainWindow &w);
+
+// What the window's status timer does once the system is up: the sensor supply is switched on
+// (a board polled before that answers as lost), then the boards are asked for their status.
+void pollWhileUp(MainWindow &w)
+{
+    if (!pagesEnabled(w))
+        return;
+    emit w.startSetVDDEnable(true);
+    emit w.startCheckStatus();
+}
+
+bool pagesEnabled(MainWindow &w)
+{
+    auto *tabs = w.form()->tabWidget;
+    for (int tab : {2, 3, 4, 6, 7})
+        if (!tabs->isTabEnabled(tab))
+            return false;
+    return true;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("KESTRIX_NONINTERACTIVE", "1");
+        gPrevious = qInstallMessageHandler(collect);
+    }
+    void init()
+    {
+        QMutexLocker lock(&gMessagesMutex);
+        gMessages.clear();
+    }
+
+    void unavailableWithoutBoards();
+    void bringUpAndWiring();
+    void pixelMaps_data();
+    void pixelMaps();
+    void configurationFailure();
+    void deprecatedFlavour();
+    void lossAndRediscovery();
+    void hiddenWindowQuitsOnLoss();
+
+private:
+    // Every connection row of the processing system, checked one by one: each exists exactly
+    // once (the first disconnect succeeds, a second finds nothing).
+    void checkConnectionRows(MainWindow &w);
+    static QList<QPointer<QThread>> threads(MainWindow &w)
+    {
+        return {w.usbMasterThread,        w.dataHandlerMasterThread, w.tdcHandlerMasterThread,
+                w.usbSlaveThread,         w.dataHandlerSlaveThread,  w.tdcHandlerSlaveThread,
+                w.dataMergerThread,       w.spectralProcessorThread};
+    }
+};
+
+void TestMainWindow::unavailableWithoutBoards()
+{
+    simtest::loadWorld("[world]\nboards =\n");
+    auto w = std::make_unique<MainWindow>();
+    QVERIFY(!w->systemAvailable);
+    QVERIFY(!pagesEnabled(*w));
+    for (int tab : {2, 3, 4, 6, 7})
+        QVERIFY(!w->form()->tabWidget->isTabEnabled(tab));
+    QVERIFY(w->form()->tabWidget->isTabEnabled(1));
+    QCOMPARE(w->form()->tabWidget->currentIndex(), 1);
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System unavailable"));
+    QCOMPARE(w->form()->label_OnOff->text(), QStringLiteral("Not connected"));
+    QCOMPARE(w->workerThreadCount(), 0);
+    QTest::qWait(700); // a discovery retry finds nothing and builds nothing
+    QCOMPARE(w->workerThreadCount(), 0);
+    w.reset();
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+void TestMainWindow::bringUpAndWiring()
+{
+    simtest::loadDefaultWorld();
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    QVERIFY(w->systemAvailable);
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
+    QCOMPARE(w->workerThreadCount(), 8);
+    QCOMPARE(w->windowTitle(), QStringLiteral("Kestrix v2.0 - Lumetra"));
+    QCOMPARE(w->form()->label_OnOff->text(), QStringLiteral("Connected"));
+    QVERIFY(!w->form()->group_TimersTDC->isHidden());
+
+    const QStringList log = w->debugModel->stringList();
+    const QStringList header = {QStringLiteral("----------------------------------------"),
+                                QStringLiteral("Kestrix read-out application."),
+                                QStringLiteral("Lumetra"), QString()};
+    QCOMPARE(log.mid(0, 4), header);
+    QVERIFY(log.value(4).startsWith(QStringLiteral("FrontPanel DLL loaded. Version: ")));
+    QCOMPARE(log.value(6),
+             QStringLiteral("Connecting to 2 devices operating as the master and slave."));
+    // Both bring-up reports were appended after the header.
+    QVERIFY2(log.size() > 10, qPrintable(log.join('|')));
+
+    // Pixel maps of hardware version 1 went to the workers.
+    QCOMPARE(w->pixmapMaster.size(), 150);
+    QCOMPARE(w->pixmapSlave.size(), 170);
+
+    const QList<QPointer<QThread>> running = threads(*w);
+    QPointer<USB> master = w->usbMaster;
+    checkConnectionRows(*w);
+
+    w.reset();
+    // The row check took the threads' own deletions away: they must still have stopped.
+    for (const QPointer<QThread> &t : running)
+        QVERIFY(t.isNull() || t->isFinished());
+    QVERIFY(master.isNull());
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+// Waits until every worker has finished what its thread was running, so that disconnecting
+// below comes after the workers' last calls (marked for the thread sanitizer, which cannot see
+// Qt's own locks).
+static void quiesce(const QList<QObject *> &workers)
+{
+    static int token = 0;
+    for (QObject *worker : workers) {
+        QMetaObject::invokeMethod(
+            worker, [] { handOverRelease(&token); }, Qt::BlockingQueuedConnection);
+        handOverAcquire(&token);
+    }
+}
+
+void TestMainWindow::checkConnectionRows(MainWindow &w)
+{
+    using Row = std::function<bool()>;
+    quiesce({w.usbMaster, w.usbSlave, w.dataHandlerMaster, w.dataHandlerSlave, w.tdcHandlerMaster,
+             w.tdcHandlerSlave, w.dataMerger, w.spectralProcessor});
+    MainWindow *win = &w;
+    USB *um = w.usbMaster, *us = w.usbSlave;
+    USBdatahandler *dm = w.dataHandlerMaster, *ds = w.dataHandlerSlave;
+    USBtdchandler *tm = w.tdcHandlerMaster, *ts = w.tdcHandlerSlave;
+    USBdatamerger *mg = w.dataMerger;
+    SpectralProcessor *sp = w.spectralProcessor;
+    QThread *umT = w.usbMasterThread, *usT = w.usbSlaveThread;
+    Ui::MainWindow *ui = w.form();
+    IntensityBar *lv = ui->liveview, *lvc = ui->liveview_Counters, *lvs = ui->liveview_Spectrum,
+                 *lvt = ui->liveview_Timers, *mask = ui->pixelSelect_Mask;
+    QVERIFY(um && us && dm && ds && tm && ts && mg && sp && umT && usT);
+
+#define ROW(s, sig, r, slot)                                                                     \
+    {                                                                                            \
+        #s " " #sig " -> " #r " " #slot, [=] { return QObject::disconnect(s, sig, r, slot); }  \
+    }
+    const QList<QPair<const char *, Row>> rows = {
+        ROW(umT, &QThread::started, um, &USB::open),
+        ROW(usT, &QThread::started, us, &USB::open),
+        ROW(um, &USB::close, umT, &QThread::quit),
+        ROW(um, &USB::close, um, &QObject::deleteLater),
+        ROW(us, &USB::close, usT, &QThread::quit),
+        ROW(us, &USB::close, us, &QObject::deleteLater),
+        ROW(umT, &QThread::finished, umT, &QObject::deleteLater),
+        ROW(usT, &QThread::finished, usT, &QObject::deleteLater),
+        ROW(um, &USB::initComplete, win, &MainWindow::processInitComplete),
+        ROW(um, &USB::initComplete, dm, &USBdatahandler::processInitComplete),
+        ROW(um, &USB::initComplete, tm, &USBtdchandler::processInitComplete),
+        ROW(um, &USB::initComplete, mg, &USBdatamerger::processInitComplete),
+        ROW(us, &USB::initComplete, win, &MainWindow::processInitComplete),
+        ROW(us, &USB::initComplete, ds, &USBdatahandler::processInitComplete),
+        ROW(us, &USB::initComplete, ts, &USBtdchandler::processInitComplete),
+        ROW(um, &USB::allowVDD, win, &MainWindow::processAllowVDD),
+        ROW(um, &USB::connectionLost, win, &MainWindow::processConnectionLost),
+        ROW(us, &USB::connectionLost, win, &MainWindow::processConnectionLost),
+        ROW(um, &USB::resultSpeed, win, &MainWindow::processResultSpeed),
+        ROW(us, &USB::resultSpeed, win, &MainWindow::processResultSpeed),
+        ROW(um, &USB::errorIntensity, win, &MainWindow::processErrorIntensity),
+        ROW(um, &USB::resultCalibrateBreakdown, win, &MainWindow::processResultCalibrateBreakdown),
+        ROW(um, &USB::progress, win, &MainWindow::processProgress),
+        ROW(mg, &USBdatamerger::progress, win, &MainWindow::processProgress),
+        ROW(um, &USB::progressRead, win, &MainWindow::processReadProgress),
+        ROW(us, &USB::progressRead, win, &MainWindow::processReadProgress),
+        ROW(dm, &USBdatahandler::progressHandler, win, &MainWindow::processHandlerProgress),
+        ROW(ds, &USBdatahandler::progressHandler, win, &MainWindow::processHandlerProgress),
+        ROW(um, &USB::resultDebug, win, &MainWindow::processResultDebug),
+        ROW(us, &USB::resultDebug, win, &MainWindow::processResultDebug),
+        ROW(um, &USB::resultTemperatures, win, &MainWindow::processResultTemperatures),
+        ROW(us, &USB::resultTemperatures, win, &MainWindow::processResultTemperatures),
+        ROW(um, &USB::resultRunningFreqs, win, &MainWindow::processResultRunningFreqs),
+        ROW(um, &USB::resultMask, win, &MainWindow::processResultMask),
+        ROW(um, &USB::resultGate, win, &MainWindow::processResultGate),
+        ROW(um, &USB::transferLiveCountingData, mg, &USBdatamerger::processLiveCountingData),
+        ROW(us, &USB::transferLiveCountingData, mg, &USBdatamerger::processLiveCountingData),
+        ROW(um, &USB::transferClassicalCountingData, mg,
+            &USBdatamerger::processClassicalCountingData),
+        ROW(us, &USB::transferClassicalCountingData, mg,
+            &USBdatamerger::processClassicalCountingData),
+        ROW(um, &USB::transferScanningData, dm, &USBdatahandler::processScanningData),
+        ROW(us, &USB::transferScanningData, ds, &USBdatahandler::processScanningData),
+        ROW(dm, &USBdatahandler::transferScanningFrame, mg, &USBdatamerger::processScanningFrame),
+        ROW(ds, &USBdatahandler::transferScanningFrame, mg, &USBdatamerger::processScanningFrame),
+        ROW(dm, &USBdatahandler::transferScanningLive, mg, &USBdatamerger::processScanningLive),
+        ROW(ds, &USBdatahandler::transferScanningLive, mg, &USBdatamerger::processScanningLive),
+        ROW(dm, &USBdatahandler::transferScanningLiveSpecial, mg,
+            &USBdatamerger::processScanningLiveSpecial),
+        ROW(ds, &USBdatahandler::transferScanningLiveSpecial, mg,
+            &USBdatamerger::processScanningLiveSpecial),
+        ROW(dm, &USBdatahandler::transferTimestamp, tm, &USBtdchandler::processTimestamp),
+        ROW(ds, &USBdatahandler::transferTimestamp, ts, &USBtdchandler::processTimestamp),
+        ROW(dm, &USBdatahandler::startClearData, tm, &USBtdchandler::clearData),
+        ROW(ds, &USBdatahandler::startClearData, ts, &USBtdchandler::clearData),
+        ROW(dm, &USBdatahandler::finishFineAlignment, tm,
+            &USBtdchandler::processFinishFineAlignment),
+        ROW(ds, &USBdatahandler::finishFineAlignment, ts,
+            &USBtdchandler::processFinishFineAlignment),
+        ROW(dm, &USBdatahandler::finishTimestamping, tm,
+            &USBtdchandler::processFinishTimestamping),
+        ROW(ds, &USBdatahandler::finishTimestamping, ts,
+            &USBtdchandler::processFinishTimestamping),
+        ROW(mg, &USBdatamerger::transferSpectralData, sp, &SpectralProcessor::processSpectralData),
+        ROW(sp, &SpectralProcessor::resultSpectrum, win, &MainWindow::processResultSpectrum),
+        ROW(sp, &SpectralProcessor::resultSpectrumFrames, win,
+            &MainWindow::processResultSpectrumFrames),
+        ROW(sp, &SpectralProcessor::resultSpectrumTop, win, &MainWindow::processResultSpectrumTop),
+        ROW(sp, &SpectralProcessor::resultSpectrumImage, win,
+            &MainWindow::processResultSpectrumImage),
+        ROW(sp, &SpectralProcessor::resultStream, win, &MainWindow::processResultStream),
+        ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        ROW(mg, &USBdatamerger::resultCounters, win, &MainWindow::processResultCounters),
+        ROW(mg, &USBdatamerger::resultCountersCurves, win,
+            &MainWindow::processResultCountersCurves),
+        ROW(mg, &USBdatamerger::resultImage, win, &MainWindow::processResultImage),
+        ROW(mg, &USBdatamerger::resultLive, win, &MainWindow::processResultLive),
+        ROW(mg, &USBdatamerger::resultLive, lv, &IntensityBar::dataChanged),
+        ROW(mg, &USBdatamerger::resultLive, lvc, &IntensityBar::dataChanged),
+        ROW(mg, &USBdatamerger::resultLive, lvs, &IntensityBar::dataChanged),
+        ROW(mg, &USBdatamerger::resultLive, lvt, &IntensityBar::dataChanged),
+        ROW(mg, &USBdatamerger::resultCalibration, win, &MainWindow::processResultCalibration),
+        ROW(mg, &USBdatamerger::resultGateRatio, win, &MainWindow::processResultGateRatio),
+        ROW(um, &USB::transferLengthCalibrationData, dm,
+            &USBdatahandler::processLengthCalibrationData),
+        ROW(us, &USB::transferLengthCalibrationData, ds,
+            &USBdatahandler::processLengthCalibrationData),
+        ROW(um, &USB::transferTimestampingData, dm, &USBdatahandler::processTimestampingData),
+        ROW(us, &USB::transferTimestampingData, ds, &USBdatahandler::processTimestampingData),
+        ROW(um, &USB::finishLengthCalibration, dm,
+            &USBdatahandler::processFinishLengthCalibration),
+        ROW(us, &USB::finishLengthCalibration, ds,
+            &USBdatahandler::processFinishLengthCalibration),
+        ROW(um, &USB::finishFineAlignment, dm, &USBdatahandler::processFinishFineAlignment),
+        ROW(us, &USB::finishFineAlignment, ds, &USBdatahandler::processFinishFineAlignment),
+        ROW(um, &USB::finishCoarseAlignment, dm, &USBdatahandler::processFinishCoarseAlignment),
+        ROW(us, &USB::finishCoarseAlignment, ds, &USBdatahandler::processFinishCoarseAlignment),
+        ROW(um, &USB::finishTimestamping, dm, &USBdatahandler::processFinishTimestamping),
+        ROW(us, &USB::finishTimestamping, ds, &USBdatahandler::processFinishTimestamping),
+        ROW(dm, &USBdatahandler::errorSave, win, &MainWindow::processErrorSave),
+        ROW(ds, &USBdatahandler::errorSave, win, &MainWindow::processErrorSave),
+        ROW(dm, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
+        ROW(ds, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
+        ROW(dm, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
+        ROW(ds, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
+        ROW(dm, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
+        ROW(ds, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
+        ROW(dm, &USBdatahandler::resultLiveCounts, win, &MainWindow::processResultLiveCounts),
+        ROW(ds, &USBdatahandler::resultLiveCounts, win, &MainWindow::processResultLiveCounts),
+        ROW(dm, &USBdatahandler::resultCalibration, mg, &USBdatamerger::processResultCalibration),
+        ROW(ds, &USBdatahandler::resultCalibration, mg, &USBdatamerger::processResultCalibration),
+        ROW(tm, &USBtdchandler::transferTimersFrame, mg, &USBdatamerger::processTimersFrame),
+        ROW(ts, &USBtdchandler::transferTimersFrame, mg, &USBdatamerger::processTimersFrame),
+        ROW(tm, &USBtdchandler::transferTimersLive, mg, &USBdatamerger::processTimersLive),
+        ROW(ts, &USBtdchandler::transferTimersLive, mg, &USBdatamerger::processTimersLive),
+        ROW(tm, &USBtdchandler::resultAlignment, mg, &USBdatamerger::processResultAlignment),
+        ROW(ts, &USBtdchandler::resultAlignment, mg, &USBdatamerger::processResultAlignment),
+        ROW(tm, &USBtdchandler::resultHistogram, win, &MainWindow::processResultHistogram),
+        ROW(ts, &USBtdchandler::resultHistogram, win, &MainWindow::processResultHistogram),
+        ROW(tm, &USBtdchandler::resultStream, win, &MainWindow::processResultStream),
+        ROW(ts, &USBtdchandler::resultStream, win, &MainWindow::processResultStream),
+        ROW(tm, &USBtdchandler::resultTimers, mg, &USBdatamerger::processResultTimers),
+        ROW(ts, &USBtdchandler::resultTimers, mg, &USBdatamerger::processResultTimers),
+        ROW(mg, &USBdatamerger::resultStream, win, &MainWindow::processResultStream),
+        ROW(mg, &USBdatamerger::resultTimers, win, &MainWindow::processResultTimers),
+        ROW(mg, &USBdatamerger::errorSave, win, &MainWindow::processErrorSave),
+        ROW(tm, &USBtdchandler::errorSave, win, &MainWindow::processErrorSave),
+        ROW(ts, &USBtdchandler::errorSave, win, &MainWindow::processErrorSave),
+        ROW(sp, &SpectralProcessor::errorSave, win, &MainWindow::processErrorSave),
+        ROW(mask, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
+        ROW(lv, &IntensityBar::pixTotal, win, &MainWindow::updateBar),
+        ROW(lv, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
+        ROW(lvc, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
+        ROW(lvs, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
+        ROW(lvt, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
+        ROW(lv, &IntensityBar::pixClicked, win, &MainWindow::setDisabledPix),
+        ROW(lvc, &IntensityBar::pixClicked, mg, &USBdatamerger::setActiveCountersCurve),
+        ROW(lvc, &IntensityBar::pixClicked, mg, &USBdatamerger::setActiveCountersImagePixel),
+        ROW(lvs, &IntensityBar::pixClicked, mg, &USBdatamerger::setActiveTimersImagePixel),
+        ROW(lvt, &IntensityBar::pixClicked, mg, &USBdatamerger::setActiveTimersImagePixel),
+        ROW(lvt, &IntensityBar::pixClicked, win, &MainWindow::change_histogram_Pix),
+        ROW(mask, &IntensityBar::pixClicked, win, &MainWindow::update_pixel_Mask),
+        // The window's own requests.
+        ROW(win, &MainWindow::startCheckStatus, um, &USB::checkStatus),
+        ROW(win, &MainWindow::startCheckStatus, us, &USB::checkStatus),
+        ROW(win, &MainWindow::startResetConnectionMaster, um, &USB::resetConnection),
+        ROW(win, &MainWindow::startResetConnectionSlave, us, &USB::resetConnection),
+        ROW(win, &MainWindow::startResetSystem, um, &USB::resetSystem),
+        ROW(win, &MainWindow::startResetSystem, us, &USB::resetSystem),
+        ROW(win, &MainWindow::startCalibrateBreakdown, um, &USB::calibrateBreakdown),
+        ROW(win, &MainWindow::startResetIntensityOverload, um, &USB::resetIntensityOverload),
+        ROW(win, &MainWindow::startClearScanning, mg, &USBdatamerger::clearScanning),
+        ROW(win, &MainWindow::startClearSpectrum, sp, &SpectralProcessor::clearSpectrum),
+        ROW(win, &MainWindow::startClearTimers, mg, &USBdatamerger::clearTimers),
+        ROW(win, &MainWindow::startTestUSB, um, &USB::testUSB),
+        ROW(win, &MainWindow::startTestUSB, us, &USB::testUSB),
+        ROW(win, &MainWindow::startSetUSBTimeOut, um, &USB::setUSBTimeOut),
+        ROW(win, &MainWindow::startSetUSBTimeOut, us, &USB::setUSBTimeOut),
+        ROW(win, &MainWindow::startSetDisabledPix, lv, &IntensityBar::setDisabledPix),
+        ROW(win, &MainWindow::startSetDisabledPix, lvc, &IntensityBar::setDisabledPix),
+        ROW(win, &MainWindow::startSetDisabledPix, lvs, &IntensityBar::setDisabledPix),
+        ROW(win, &MainWindow::startSetDisabledPix, lvt, &IntensityBar::setDisabledPix),
+        ROW(win, &MainWindow::startSetDDR3Clock, um, &USB::setDDR3Clock),
+        ROW(win, &MainWindow::startSetDDR3Clock, us, &USB::setDDR3Clock),
+        ROW(win, &MainWindow::startSetLaserClock, um, &USB::setLaserClock),
+        ROW(win, &MainWindow::startSetGate, um, &USB::setGate),
+        ROW(win, &MainWindow::startSetVq, um, &USB::setVq),
+        ROW(win, &MainWindow::startSetVhold, um, &USB::setVhold),
+        ROW(win, &MainWindow::startSetVrecharge, um, &USB::setVrecharge),
+        ROW(win, &MainWindow::startSetVmono, um, &USB::setVmono),
+        ROW(win, &MainWindow::startSetDriveStrength, um, &USB::setDriveStrength),
+        ROW(win, &MainWindow::startSetVOP, um, &USB::setVOP),
+        ROW(win, &MainWindow::startSetVOPEnable, um, &USB::setVOPEnable),
+        ROW(win, &MainWindow::startSetVDDEnable, um, &USB::setVDDEnable),
+        ROW(win, &MainWindow::startSetVDDEnable, us, &USB::setVDDEnable),
+        ROW(win, &MainWindow::startSetFanEnable, um, &USB::setFanEnable),
+        ROW(win, &MainWindow::startSetFanEnable, us, &USB::setFanEnable),
+        ROW(win, &MainWindow::startSetPeltierEnable, um, &USB::setPeltierEnable),
+        ROW(win, &MainWindow::startResetMask, um, &USB::resetMask),
+        ROW(win, &MainWindow::startResetMask, us, &USB::resetMask),
+        ROW(win, &MainWindow::startSetMask, um, &USB::setMask),
+        ROW(win, &MainWindow::startSetMask, us, &USB::setMask),
+        ROW(win, &MainWindow::startSetDummies, um, &USB::setDummies),
+        ROW(win, &MainWindow::startSetDummies, us, &USB::setDummies),
+        ROW(win, &MainWindow::startSetPixMap, dm, &USBdatahandler::setPixMap),
+        ROW(win, &MainWindow::startSetPixMap, ds, &USBdatahandler::setPixMap),
+        ROW(win, &MainWindow::startSetPixMap, tm, &USBtdchandler::setPixMap),
+        ROW(win, &MainWindow::startSetPixMap, ts, &USBtdchandler::setPixMap),
+        ROW(win, &MainWindow::startSetPixMap, mg, &USBdatamerger::setPixMap),
+        ROW(win, &MainWindow::startGetPulseDistributionMaster, um, &USB::getPulseDistribution),
+        ROW(win, &MainWindow::startGetPulseDistributionSlave, us, &USB::getPulseDistribution),
+        ROW(win, &MainWindow::startGetClassicalIntensityMeasurement, um,
+            &USB::getClassicalIntensityMeasurement),
+        ROW(win, &MainWindow::startGetClassicalIntensityMeasurement, us,
+            &USB::getClassicalIntensityMeasurement),
+        ROW(win, &MainWindow::startGetScanningIntensityMeasurement, um,
+            &USB::getScanningIntensityMeasurement),
+        ROW(win, &MainWindow::startGetScanningIntensityMeasurement, us,
+            &USB::getScanningIntensityMeasurement),
+        ROW(win, &MainWindow::startGetTimestampingMeasurement, um,
+            &USB::getTimestampingMeasurement),
+        ROW(win, &MainWindow::startGetTimestampingMeasurement, us,
+            &USB::getTimestampingMeasurement),
+        ROW(win, &MainWindow::startLoadAlignment, dm, &USBdatahandler::loadAlignment),
+        ROW(win, &MainWindow::startLoadAlignment, ds, &USBdatahandler::loadAlignment),
+        ROW(win, &MainWindow::startSetActiveSpectralWavelengths, sp,
+            &SpectralProcessor::setActiveSpectralWavelengths),
+        ROW(win, &MainWindow::startSetActiveSpectralFrame, sp,
+            &SpectralProcessor::setActiveSpectralFrame),
+        ROW(win, &MainWindow::startResetCountersImage, mg,
+            &USBdatamerger::setActiveCountersImagePixel),
+        ROW(win, &MainWindow::startResetTimersImage, mg,
+            &USBdatamerger::setActiveTimersImagePixel),
+        ROW(win, &MainWindow::startSetActiveCountersImageFrame, mg,
+            &USBdatamerger::setActiveCountersImageFrame),
+        ROW(win, &MainWindow::startSetActiveTimersImageFrame, mg,
+            &USBdatamerger::setActiveTimersImageFrame),
+        ROW(win, &MainWindow::startSetActiveHistMaster, tm, &USBtdchandler::setActiveHist),
+        ROW(win, &MainWindow::startSetActiveHistSlave, ts, &USBtdchandler::setActiveHist),
+        ROW(win, &MainWindow::startSetSavePath, tm, &USBtdchandler::setSavePath),
+        ROW(win, &MainWindow::startSetSavePath, ts, &USBtdchandler::setSavePath),
+        ROW(win, &MainWindow::startSetSavePath, mg, &USBdatamerger::setSavePath),
+        ROW(win, &MainWindow::startSetSavePath, sp, &SpectralProcessor::setSavePath),
+    };
+    // Requests for the master only must not reach the slave.
+    const QList<QPair<const char *, Row>> absent = {
+        ROW(win, &MainWindow::startSetVOP, us, &USB::setVOP),
+        ROW(win, &MainWindow::startSetVOPEnable, us, &USB::setVOPEnable),
+        ROW(win, &MainWindow::startSetGate, us, &USB::setGate),
+        ROW(win, &MainWindow::startSetLaserClock, us, &USB::setLaserClock),
+        ROW(win, &MainWindow::startCalibrateBreakdown, us, &USB::calibrateBreakdown),
+        ROW(win, &MainWindow::startSetPeltierEnable, us, &USB::setPeltierEnable),
+        ROW(win, &MainWindow::startResetConnectionMaster, us, &USB::resetConnection),
+        ROW(us, &USB::initComplete, mg, &USBdatamerger::processInitComplete),
+        ROW(us, &USB::allowVDD, win, &MainWindow::processAllowVDD),
+    };
+#undef ROW
+
+    for (const auto &row : rows)
+        QVERIFY2(row.second(), row.first);
+    for (const auto &row : rows)
+        QVERIFY2(!row.second(), (QByteArray("connected twice: ") + row.first).constData());
+    for (const auto &row : absent)
+        QVERIFY2(!row.second(), (QByteArray("must not exist: ") + row.first).constData());
+}
+
+void TestMainWindow::pixelMaps_data()
+{
+    QTest::addColumn<int>("hw");
+    QTest::addColumn<int>("masterSize");
+    QTest::addColumn<int>("slaveSize");
+    QTest::newRow("hw0") << 0 << 0 << 0;
+    QTest::newRow("hw1") << 1 << 150 << 170;
+    QTest::newRow("hw2") << 2 << 0 << 0;
+}
+
+void TestMainWindow::pixelMaps()
+{
+    QFETCH(int, hw);
+    QFETCH(int, masterSize);
+    QFETCH(int, slaveSize);
+    simtest::loadWorld("[world]\nboards =\n");
+    MainWindow w;
+    QSignalSpy spy(&w, &MainWindow::startSetPixMap);
+    w.createPixMap(hw);
+    QCOMPARE(spy.size(), 1);
+    const QList<int> m = spy.at(0).at(0).value<QList<int>>();
+    const QList<int> s = spy.at(0).at(1).value<QList<int>>();
+    QCOMPARE(m.size(), masterSize);
+    QCOMPARE(s.size(), slaveSize);
+    if (hw == 1) {
+        std::set<int> all(m.begin(), m.end());
+        all.insert(s.begin(), s.end());
+        QCOMPARE(int(all.size()), 320);
+        QCOMPARE(*all.begin(), 0);
+        QCOMPARE(*all.rbegin(), 319);
+        QCOMPARE(m.mid(0, 3), (QList<int>{267, 59, 141}));
+        QCOMPARE(s.mid(168), (QList<int>{28, 318}));
+    }
+}
+
+void TestMainWindow::configurationFailure()
+{
+    simtest::loadWorld("[board.master]\nfault.configure_fail = 1\n");
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(w->workerThreadCount() == 8, 5000);
+    // The slave comes up, the master reports failure: the window stays unavailable while the
+    // workers keep running, and nothing counts as an unsafe disconnection.
+    QTest::qWait(3000);
+    QVERIFY(!pagesEnabled(*w));
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System unavailable"));
+    QCOMPARE(w->unsafePowerDowns, 0);
+    QCOMPARE(w->workerThreadCount(), 8);
+    w.reset();
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+void TestMainWindow::deprecatedFlavour()
+{
+    simtest::loadWorld("[board.master]\ndevice_id = Mv_L0_MSTR\n"
+                       "[board.slave]\ndevice_id = Mv_L0_SLV\n");
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(w->initReports == 2, 30000);
+    QTest::qWait(200);
+    QVERIFY(!pagesEnabled(*w));
+    QCOMPARE(w->flavourQuenlow, 0);
+    w.reset();
+}
+
+void TestMainWindow::lossAndRediscovery()
+{
+    simtest::loadWorld("[board.slave]\nfault.unplug_after_configure_ms = 2500\n"
+                       "fault.replug_after_ms = 300\n");
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
+    const QList<QPointer<QThread>> first = threads(*w);
+
+    // The status poll notices the missing board.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
+    poll.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
+    QCOMPARE(w->unsafePowerDowns, 1);
+    QVERIFY(w->unsafeDisconnect);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(first.begin(), first.end(),
+                                         [](const QPointer<QThread> &t) { return t.isNull(); }),
+                             10000);
+
+    // Discovery finds the board again and the system comes back, once.
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 40000);
+    poll.stop();
+    QCOMPARE(w->workerThreadCount(), 8);
+    QCOMPARE(w->unsafePowerDowns, 1);
+    w.reset();
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+void TestMainWindow::hiddenWindowQuitsOnLoss()
+{
+    simtest::loadWorld("[board.master]\nfault.unplug_after_configure_ms = 2500\n");
+    auto w = std::make_unique<MainWindow>();
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
+    poll.start(100);
+    // Without a window there is nobody to reconnect for: the application quits.
+    // (Run the application's own loop: quitting ends only that one.)
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+    limit.start(15000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    limit.stop();
+    poll.stop();
+    QVERIFY(!w->discoveryPending || !w->isVisible());
+    QCOMPARE(w->unsafePowerDowns, 1);
+    w.reset();
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

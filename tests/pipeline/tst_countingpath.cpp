@@ -1,0 +1,410 @@
+// The photon-counting path as the program wires it, in real threads: both boards' device links
+// against the simulated system, their data handlers and the merger, each object in a thread of
+// its own and joined by queued connections. What leaves the merger (result lines, run files,
+// live frames, PNG images) is compared with what the boards sent.
+#include "photonmodel.h"
+#include "usbtest.h"
+#include "usbdatahandler.h"
+#include "usbdatamerger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const QString kSeparator = QStringLiteral("----------------------------------------");
+
+// One board's data as the test thread received it from the device link.
+struct Received
+{
+    QList<QList<int>> counts; // classical read-outs in order
+    QList<int> packs;
+    QList<QList<int>> live;
+    QByteArray stream; // scanning blocks joined, each cut to its length
+    int blocks = 0;
+    bool scanFinished = false;
+    int scanErrors = 0;
+};
+
+// Both boards brought up in their own threads (as the window starts them), with their data
+// handlers and the merger wired as the program wires them.
+class System
+{
+public:
+    explicit System(QObject *context)
+    {
+        for (int b = 0; b < 2; ++b) {
+            const bool master = b == 0;
+            usb[b] = new USB(true, master, master ? "2231000M01" : "2231000S01", &ready);
+            handler[b] = new USBdatahandler(master);
+            usb[b]->moveToThread(&usbThread[b]);
+            handler[b]->moveToThread(&handlerThread[b]);
+            // Each object ends in its own thread, after its last event.
+            QObject::connect(&usbThread[b], &QThread::finished, usb[b], &QObject::deleteLater);
+            QObject::connect(&handlerThread[b], &QThread::finished, handler[b],
+                             &QObject::deleteLater);
+            QObject::connect(&usbThread[b], &QThread::started, usb[b], &USB::open);
+            QObject::connect(usb[b], &USB::initComplete, handler[b],
+                             &USBdatahandler::processInitComplete);
+            QObject::connect(usb[b], &USB::transferLiveCountingData, merger,
+                             &USBdatamerger::processLiveCountingData);
+            QObject::connect(usb[b], &USB::transferClassicalCountingData, merger,
+                             &USBdatamerger::processClassicalCountingData);
+            QObject::connect(usb[b], &USB::transferScanningData, handler[b],
+                             &USBdatahandler::processScanningData);
+            QObject::connect(handler[b], &USBdatahandler::transferScanningFrame, merger,
+                             &USBdatamerger::processScanningFrame);
+            QObject::connect(handler[b], &USBdatahandler::transferScanningLive, merger,
+                             &USBdatamerger::processScanningLive);
+            QObject::connect(handler[b], &USBdatahandler::transferScanningLiveSpecial, merger,
+                             &USBdatamerger::processScanningLiveSpecial);
+
+            // The test's view of each board, collected in the test thread.
+            Received *r = &received[b];
+            QObject::connect(usb[b], &USB::initComplete, context,
+                             [this, b](bool success, bool, int hw) {
+                                 hwVersion[b] = hw;
+                                 initialised[b] = success ? 1 : -1;
+                             });
+            QObject::connect(usb[b], &USB::transferClassicalCountingData, context,
+                             [r](QList<int> counts, int packnr, USB::counting_config) {
+                                 r->counts.append(counts);
+                                 r->packs.append(packnr);
+                             });
+            QObject::connect(usb[b], &USB::transferLiveCountingData, context,
+                             [r](QList<int> counts, USB::counting_config) {
+                                 r->live.append(counts);
+                             });
+            QObject::connect(usb[b], &USB::transferScanningData, context,
+                             [r](QByteArray block, int length, int packnr,
+                                 USB::counting_config) {
+                                 QCOMPARE(packnr, r->blocks);
+                                 r->stream += block.left(length);
+                                 ++r->blocks;
+                             });
+            QObject::connect(usb[b], &USB::finishScanning, context,
+                             [r](USB::counting_config) { r->scanFinished = true; });
+            QObject::connect(handler[b], &USBdatahandler::errorScan, context,
+                             [r](bool) { ++r->scanErrors; });
+        }
+        QObject::connect(usb[0], &USB::initComplete, merger, &USBdatamerger::processInitComplete);
+        QObject::connect(merger, &USBdatamerger::resultCounters, context,
+                         [this](QStringList lines) { results.append(lines); });
+        QObject::connect(merger, &USBdatamerger::resultLive, context,
+                         [this](QList<float> counts, float total) {
+                             live.append(counts);
+                             liveTotals.append(total);
+                         });
+        for (QThread *t : {&handlerThread[0], &handlerThread[1], &usbThread[0], &usbThread[1]})
+            t->start();
+    }
+
+    ~System()
+    {
+        // A run's last board access comes before it clears `busy` (an atomic the sanitizer
+        // sees, unlike the thread ends below).
+        if (!QTest::qWaitFor([this] { return idle(); }, 20000))
+            qWarning("A board is still busy at the end of the test");
+        QThreadPool::globalInstance()->waitForDone();
+        for (QThread *t : {&usbThread[0], &usbThread[1], &handlerThread[0], &handlerThread[1],
+                           &mergerThread}) {
+            t->quit();
+            t->wait();
+        }
+        if (!mergerThread.isFinished())
+            delete merger; // never handed to its thread
+    }
+
+    // Waits for both bring-ups, powers the sensor, gives the merger the boards' maps and starts
+    // the merger's thread. (No blocking queued calls: their hand-over happens inside Qt, where
+    // the thread sanitizer cannot see it.)
+    bool start(const QString &savePath)
+    {
+        if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; },
+                             40000)
+            || initialised[0] != 1 || initialised[1] != 1)
+            return false;
+        std::atomic<int> powered{0};
+        for (USB *u : usb)
+            QMetaObject::invokeMethod(u, [u, &powered] {
+                u->setVDDEnable(true);
+                ++powered;
+            });
+        if (!QTest::qWaitFor([&powered] { return powered == 2; }, 10000))
+            return false;
+        {
+            ksim::Bench &bench = simtest::board("master")->bench();
+            std::lock_guard lock(bench.mutex());
+            bench.sensor.vdd = {true, true};
+            bench.sensor.vopEnabled = true;
+            bench.sensor.vopCode = 74;
+        }
+        for (int b = 0; b < 2; ++b) {
+            for (int ch = 0; ch < ksim::channelCount(hwVersion[b], b); ++ch)
+                map[b].append(ksim::channelToPixel(hwVersion[b], b, ch));
+        }
+        // The master's initialisation, queued to the merger in this thread, reaches it first.
+        QCoreApplication::sendPostedEvents(merger);
+        merger->setPixMap(map[0], map[1]);
+        merger->setSavePath(savePath);
+        merger->moveToThread(&mergerThread);
+        QObject::connect(&mergerThread, &QThread::finished, merger, &QObject::deleteLater);
+        mergerThread.start();
+        return true;
+    }
+
+    // Starts the same run on both boards, as the window does.
+    void run(const char *slot, const USB::counting_config &conf)
+    {
+        for (USB *u : usb)
+            QMetaObject::invokeMethod(u, slot, Qt::QueuedConnection,
+                                      Q_ARG(USB::counting_config, conf));
+    }
+
+    bool idle() const { return !usb[0]->busy && !usb[1]->busy; }
+
+    // Array (global pixel) order of one read-out of each board.
+    QList<int> arrayCounts(const QList<int> &master, const QList<int> &slave) const
+    {
+        QList<int> row(320, 0);
+        for (int b = 0; b < 2; ++b) {
+            const QList<int> &c = b == 0 ? master : slave;
+            for (qsizetype k = 0; k < c.size() && k < map[b].size(); ++k)
+                row[map[b][k]] = c[k];
+        }
+        return row;
+    }
+
+    std::atomic<int> ready{0};
+    std::array<QThread, 2> usbThread;
+    std::array<QThread, 2> handlerThread;
+    QThread mergerThread;
+    std::array<USB *, 2> usb{};
+    std::array<USBdatahandler *, 2> handler{};
+    USBdatamerger *merger = new USBdatamerger;
+    std::array<int, 2> initialised{0, 0};
+    std::array<int, 2> hwVersion{0, 0};
+    std::array<QList<int>, 2> map;
+    std::array<Received, 2> received;
+    QList<QStringList> results;
+    QList<QList<float>> live;
+    QList<float> liveTotals;
+};
+
+QString fileText(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+}
+
+} // namespace
+
+class TestCountingPath : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<USB::counting_config>();
+        qRegisterMetaType<QList<QImage>>();
+    }
+    void init() { simtest::loadDefaultWorld(); }
+
+    void classicalRunAndItsFile();
+    void boardsStoppedAtDifferentReadouts();
+    void liveRun();
+    void scanToImages();
+    void scanWithWrongCountdown();
+};
+
+void TestCountingPath::classicalRunAndItsFile()
+{
+    QTemporaryDir tmp;
+    System sys(this);
+    QVERIFY(sys.start(tmp.path()));
+    USB::counting_config conf;
+    conf.frames = 3;
+    conf.integration_time = 10;
+    conf.save = true;
+    sys.run("getClassicalIntensityMeasurement", conf);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
+    QTRY_VERIFY(sys.idle());
+    for (const Received &r : sys.received) {
+        QCOMPARE(r.counts.size(), 3);
+        QCOMPARE(r.packs, (QList<int>{0, 1, 2}));
+    }
+    QStringList expected{kSeparator, "Classical photon counting measurement.", ""};
+    qint64 total = 0;
+    for (int p = 0; p < 3; ++p) {
+        QStringList line{QString::number(p)};
+        for (int c : sys.arrayCounts(sys.received[0].counts[p], sys.received[1].counts[p])) {
+            line << QString::number(c);
+            total += c;
+        }
+        expected << line.join(',');
+    }
+    QVERIFY(total > 0);
+    QCOMPARE(sys.results.first(), expected);
+    QTRY_COMPARE(fileText(tmp.path() + "/data/counters/Run_classical000.txt"), expected.join('\n'));
+}
+
+void TestCountingPath::boardsStoppedAtDifferentReadouts()
+{
+    // The window's stop reaches the master after its read-out 3 and the slave after its 6th:
+    // the boards end at different read-outs, and the merger still ends the run once.
+    System sys(this);
+    QVERIFY(sys.start(QString()));
+    for (int b = 0; b < 2; ++b) {
+        USB *u = sys.usb[b];
+        const int stopAfter = b == 0 ? 3 : 6;
+        connect(u, &USB::transferClassicalCountingData, u,
+                [u, stopAfter](QList<int>, int packnr, USB::counting_config) {
+                    if (packnr == stopAfter)
+                        u->countingRun = false;
+                },
+                Qt::DirectConnection);
+    }
+    USB::counting_config conf;
+    conf.frames = 40;
+    conf.integration_time = 5;
+    sys.run("getClassicalIntensityMeasurement", conf);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
+    QTRY_VERIFY(sys.idle());
+    QCOMPARE(sys.received[0].packs.size(), 5);
+    QCOMPARE(sys.received[1].packs.size(), 8);
+    const QStringList lines = sys.results.first();
+    QCOMPARE(lines.size(), 3 + 5);
+    for (int p = 0; p < 5; ++p)
+        QVERIFY(lines[3 + p].startsWith(QString::number(p) + ','));
+
+    // The merger is ready for the next run.
+    conf.frames = 2;
+    sys.run("getClassicalIntensityMeasurement", conf);
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 2, 20000);
+    QCOMPARE(sys.results.last().size(), 3 + 2);
+}
+
+void TestCountingPath::liveRun()
+{
+    System sys(this);
+    QVERIFY(sys.start(QString()));
+    USB::counting_config conf;
+    conf.live = true;
+    conf.integration_time = 20;
+    sys.run("getClassicalIntensityMeasurement", conf);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sys.live.size(), 1, 20000);
+    QTRY_VERIFY(sys.idle());
+    QCOMPARE(sys.received[0].live.size(), 1);
+    QCOMPARE(sys.received[1].live.size(), 1);
+    const QList<int> row = sys.arrayCounts(sys.received[0].live[0], sys.received[1].live[0]);
+    QList<float> expected;
+    double sum = 0;
+    for (int c : row) {
+        expected << float(c);
+        sum += c;
+    }
+    QCOMPARE(sys.live.first(), expected);
+    QCOMPARE(double(sys.liveTotals.first()), sum);
+    QVERIFY(sum > 0);
+    QVERIFY(sys.results.isEmpty());
+}
+
+void TestCountingPath::scanToImages()
+{
+    QTemporaryDir tmp;
+    System sys(this);
+    QVERIFY(sys.start(tmp.path() + "/"));
+    QMetaObject::invokeMethod(sys.merger, "clearScanning", Qt::QueuedConnection);
+    constexpr int x = 4, y = 3, frames = 2;
+    auto conf = usbtest::scanConfig(x, y, frames, 1000);
+    conf.save = true;
+    conf.image = true;
+    for (USB *u : sys.usb)
+        u->countingRun = true; // the window raises the run flag of both boards
+    sys.run("getScanningIntensityMeasurement", conf);
+
+    QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
+    QTRY_VERIFY(sys.idle());
+    QThreadPool::globalInstance()->waitForDone();
+    const QString dir = tmp.path() + "/data/counters/";
+    const QStringList lines = sys.results.first();
+    QCOMPARE(lines.mid(0, 2), (QStringList{kSeparator, "Scanning photon counting measurement."}));
+    QCOMPARE(lines.filter("Image saved in").size(), frames * 320);
+    QCOMPARE(QDir(dir).entryList({"IMG*.png"}).size(), frames * 320);
+
+    // Every element of every pixel's image against the record the board sent for it.
+    int lit = 0;
+    for (int b = 0; b < 2; ++b) {
+        const Received &r = sys.received[b];
+        QVERIFY(r.scanFinished);
+        QCOMPARE(r.scanErrors, 0);
+        const int n = int(sys.map[b].size());
+        const int recordBytes = n == 160 ? 164 : n + 2;
+        QCOMPARE(r.stream.size(), qsizetype(x) * y * frames * recordBytes);
+        // Each 32-bit word of the stream carries its first byte in the most significant place.
+        const auto byteAt = [&r](qsizetype i) { return uchar(r.stream[(i & ~3) + 3 - (i & 3)]); };
+        QList<QImage> images(frames * 320);
+        for (int e = 0; e < x * y * frames; ++e) {
+            const int f = e / (x * y), row = e % (x * y) / x, col = e % x;
+            const qsizetype at = qsizetype(e) * recordBytes;
+            QCOMPARE((byteAt(at) << 8) | byteAt(at + 1), x - 1 - col);
+            for (int ch = 0; ch < n; ++ch) {
+                const int pixel = sys.map[b][ch];
+                QImage &png = images[f * 320 + pixel];
+                if (png.isNull()) {
+                    png = QImage(dir + QStringLiteral("IMG%1-%2.png")
+                                           .arg(f, 3, 10, QLatin1Char('0'))
+                                           .arg(pixel, 3, 10, QLatin1Char('0')))
+                              .convertToFormat(QImage::Format_Grayscale8);
+                    QCOMPARE(png.size(), QSize(x, y));
+                }
+                const int count = byteAt(at + 2 + ch);
+                lit += count > 0;
+                QCOMPARE(int(png.constScanLine(row)[col]), count);
+            }
+        }
+    }
+    QVERIFY(lit > 0);
+}
+
+void TestCountingPath::scanWithWrongCountdown()
+{
+    // The master's 6th element carries a wrong countdown: its handler reports it once and the
+    // merger never completes the scan (no lines, no images).
+    simtest::loadWorld("[board.master]\nfault.scan_bad_countdown_at = 5\n");
+    QTemporaryDir tmp;
+    System sys(this);
+    QVERIFY(sys.start(tmp.path() + "/"));
+    QMetaObject::invokeMethod(sys.merger, "clearScanning", Qt::QueuedConnection);
+    auto conf = usbtest::scanConfig(4, 3, 2, 1000);
+    conf.save = true;
+    for (USB *u : sys.usb)
+        u->countingRun = true;
+    sys.run("getScanningIntensityMeasurement", conf);
+
+    QTRY_VERIFY_WITH_TIMEOUT(sys.received[0].scanFinished && sys.received[1].scanFinished,
+                             20000);
+    QTRY_VERIFY(sys.idle());
+    QTest::qWait(500);
+    QThreadPool::globalInstance()->waitForDone();
+    QCOMPARE(sys.received[0].scanErrors, 1);
+    QCOMPARE(sys.received[1].scanErrors, 0);
+    QVERIFY(sys.results.isEmpty());
+    QVERIFY(QDir(tmp.path() + "/data/counters/").entryList({"IMG*.png"}).isEmpty());
+}
+
+QTEST_MAIN(TestCountingPath)
+#include "tst_countingpath.moc"
