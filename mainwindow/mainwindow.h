@@ -2,6 +2,7 @@
 // workers, measurement control and result views). GUI thread only.
 #pragma once
 
+#include "commandlines.h"
 #include "usb.h"
 
 #include <QColor>
@@ -24,6 +25,7 @@ class QLabel;
 class QProgressBar;
 class QStringListModel;
 class QTcpServer;
+class QTcpSocket;
 class QThread;
 class QTimer;
 class SpectralProcessor;
@@ -39,6 +41,7 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
+    friend class TestCommandServer;
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -155,6 +158,10 @@ public slots:
     void change_histogram_Pix(int pix);
     void update_pixel_Mask(int pix);
 
+    // Replies to the command client (dropped while no client is connected).
+    void processResultServerBin(QByteArray data);
+    void processResultServer(QStringList items);
+
 private slots:
     // Timer and shortcut targets. The measurement control, supervision, settings, command
     // server and status report fill these in; until then they do nothing.
@@ -167,6 +174,9 @@ private slots:
     void processSetDDR3Clock();
     void delay_set_gate();
     void serverConnect();
+    void serverNewData();
+    void serverDisconnect();
+    void on_port_Server_currentIndexChanged(int index);
     void processErrorDeprecated();
     void programMask();
 
@@ -194,9 +204,24 @@ private:
     void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
     bool interactive() const;
 
-    // Later topics: settings, command server, status report, voltages, mask.
-    void serverDisconnect();
-    void changeServerPort(int port, bool user);
+    // Command server.
+    // Limits that keep a client from exhausting memory: longer lines are dropped; input is
+    // taken in pieces of at most kClientReadBuffer bytes; a client that lets more than
+    // kMaxUnsentToClient bytes pile up unread is dropped. A closed client gets kClientCloseMs
+    // to take its last replies.
+    static constexpr qsizetype kMaxCommandLength = 65536;
+    static constexpr qint64 kClientReadBuffer = qint64(1) << 20;
+    static constexpr qint64 kMaxUnsentToClient = qint64(512) << 20;
+    static constexpr int kClientCloseMs = 5000;
+    void changeServerPort(int port, bool dropdown);
+    void applyStoredServerPort();
+    void serverNewCommand(QByteArray commandReceived);
+    void writeToClient(const QByteArray &data);
+    void releaseClient(QTcpSocket *client, bool graceful);
+    void dropClient(bool graceful);
+    void showServerState(const QString &picture, const QString &text);
+
+    // Later topics: settings, status report, voltages, mask.
     void checkSettings();
     void readSettings();
     void writeSettings();
@@ -261,6 +286,9 @@ private:
     double calibratedWidth = 3.0;
 
     QTcpServer *commandServer = nullptr;
+    QPointer<QTcpSocket> commandClient;
+    CommandLines commandLines{kMaxCommandLength}; // holds the part line still waiting
+    bool readingCommands = false; // serverNewData is handing out lines
     QTimer *statusTimer = nullptr;
     QTimer *laserClockTimer = nullptr;
     QTimer *gateTimer = nullptr;
