@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <functional>
 
 using namespace usbtest;
@@ -93,6 +94,16 @@ void TestUsbSettings::setterWords_data()
     QTest::newRow("VOP above the DAC range is refused")
         << Action([](USB &u) { u.setVOP(5); u.setVOP(47); u.setVOP(46.3); })
         << w({{4, 0x20000005}, {4, 0x200000FE}});
+    QTest::newRow("values beyond the conversion")
+        << Action([](USB &u) {
+               u.setVq(1e12);
+               u.setVhold(-1e12);
+               u.setVrecharge(std::nan(""));
+               u.setVOP(5);
+               u.setVOP(1e12);
+               u.setVOP(std::nan(""));
+           })
+        << w({{4, 0x1000AFFF}, {4, 0x10009000}, {4, 0x20000005}});
     QTest::newRow("VOP enable") << Action([](USB &u) { u.setVOPEnable(true); })
                                 << w({{4, 0}, {4, 0xF0000001}});
     QTest::newRow("VDD off")
