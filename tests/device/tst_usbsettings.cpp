@@ -219,6 +219,8 @@ void TestUsbSettings::gateResult_data()
 
     QTest::newRow("locked") << "" << true << 26 << true << QList<int>{0};
     QTest::newRow("clock not programmed") << "" << false << 26 << true << QList<int>{-1};
+    QTest::newRow("no answer in time") << "[board.master]\ngate_lock_ms = 10000\n" << false << 26
+                                       << true << QList<int>{-2};
     QTest::newRow("no laser") << "[bench]\nlaser_hz = 0\n" << true << 26 << true << QList<int>{-1};
     QTest::newRow("gate off") << "" << true << 26 << false << QList<int>{0};
     QTest::newRow("gate off, no width") << "" << true << -1 << false << QList<int>{};
