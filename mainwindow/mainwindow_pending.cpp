@@ -26,14 +26,10 @@ void MainWindow::processResultSpectrum(QList<double>, QList<float>, int, int) {}
 void MainWindow::processResultSpectrumFrames(int) {}
 void MainWindow::processResultSpectrumTop(int, double, double) {}
 void MainWindow::processResultSpectrumImage(QImage) {}
-void MainWindow::processResultCounters(QStringList) {}
-void MainWindow::processResultCountersCurves(QList<double>, QList<double>, bool, bool) {}
-void MainWindow::processResultImage(int, QImage, int) {}
 void MainWindow::processResultLive(QList<float>, float) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
-void MainWindow::processErrorScan() {}
 void MainWindow::processErrorClock() {}
 void MainWindow::processResultLiveCounts(int, double) {}
 void MainWindow::processResultHistogram(QList<double>, QList<int>, int) {}
