@@ -9,6 +9,7 @@
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
 #include "usbtdchandler.h"
+#include "windowprobe.h"
 
 #include <QMutex>
 #include <QProgressBar>
@@ -46,8 +47,6 @@ bool logged(const QString &text)
     return gMessages.join('\n').contains(text);
 }
 
-bool pagesEnabled(MainWindow &w);
-
 // What the window's status timer does once the system is up: the sensor supply is switched on
 // (a board polled before that answers as lost), then the boards are asked for their status.
 void pollWhileUp(MainWindow &w)
@@ -56,15 +55,6 @@ void pollWhileUp(MainWindow &w)
         return;
     emit w.startSetVDDEnable(true);
     emit w.startCheckStatus();
-}
-
-bool pagesEnabled(MainWindow &w)
-{
-    auto *tabs = w.form()->tabWidget;
-    for (int tab : {2, 3, 4, 6, 7})
-        if (!tabs->isTabEnabled(tab))
-            return false;
-    return true;
 }
 
 } // namespace
