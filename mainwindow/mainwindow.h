@@ -39,6 +39,7 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
+    friend class TestLiveView;   // the live view and progress checks of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -204,6 +205,8 @@ private:
                              const QString &sw_version, const QString &fw_version,
                              const QString &hw_version, const QString &event);
     void on_actionDisable_VDD_triggered();
+    // Not connected by name (the gating argument): called with set_Vex and box_Gated.
+    void on_set_Vex_valueChanged(double vex, bool gated);
     void processMaskData(const QString &fileName);
 
     Ui::MainWindow *ui = nullptr;
@@ -252,6 +255,18 @@ private:
     bool darkStyle = false;
     bool unsafeDisconnect = false;
     int unsafePowerDowns = 0;
+
+    // Live view and status bar.
+    double liveIntegrationTime = 50.0; // ms, of the last live request
+    int lowTemperatureCount = 0;       // non-zero while the master's temperatures read too low
+    double totalCountRate = 0.0;       // cps, last total shown in the status bar
+    double liveCountsHeld = 0.0;       // first of a pair of acquisition rates; 0 when none held
+
+    // Progress of a run: ticks of progressTimer, and bytes per board (entry 1 master, 0 slave).
+    int progressTicks = 0;
+    int progressTicksExpected = -1; // -1 when the run's length is unknown
+    long double readBytes[2] = {0, 0};
+    long double handledBytes[2] = {0, 0};
 
     double breakdownVoltage = 22.0;
     int lastTab = 1;

@@ -7,17 +7,8 @@
 #include <QDebug>
 #include <QStringListModel>
 
-void MainWindow::processAllowVDD() {}
-void MainWindow::processResultSpeed(bool master, double speed)
-{
-    Q_UNUSED(master);
-    usbSpeed = speed;
-}
 void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processProgress(QString, int) {}
-void MainWindow::processReadProgress(bool, long double) {}
-void MainWindow::processHandlerProgress(bool, long double) {}
 void MainWindow::processResultTemperatures(int, double, double, double) {}
 void MainWindow::processResultRunningFreqs(double, double, double, double) {}
 void MainWindow::processResultMask() {}
@@ -30,16 +21,13 @@ void MainWindow::processResultStream(QByteArray) {}
 void MainWindow::processResultCounters(QStringList) {}
 void MainWindow::processResultCountersCurves(QList<double>, QList<double>, bool, bool) {}
 void MainWindow::processResultImage(int, QImage, int) {}
-void MainWindow::processResultLive(QList<float>, float) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
 void MainWindow::processErrorScan() {}
 void MainWindow::processErrorClock() {}
-void MainWindow::processResultLiveCounts(int, double) {}
 void MainWindow::processResultHistogram(QList<double>, QList<int>, int) {}
 void MainWindow::processResultTimers(QStringList) {}
-void MainWindow::updateBar(int, int) {}
 void MainWindow::setDisabledPix(int) {}
 void MainWindow::change_histogram_Pix(int) {}
 void MainWindow::update_pixel_Mask(int) {}
@@ -47,8 +35,6 @@ void MainWindow::update_pixel_Mask(int) {}
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::processMeasureProgress() {}
-void MainWindow::updateTime() {}
 void MainWindow::updateLaserClock() {}
 void MainWindow::processSetDDR3Clock() {}
 void MainWindow::delay_set_gate() {}
@@ -61,7 +47,6 @@ void MainWindow::changeServerPort(int, bool) {}
 void MainWindow::checkSettings() {}
 void MainWindow::readSettings() {}
 void MainWindow::writeSettings() {}
-void MainWindow::on_actionDisable_VDD_triggered() {}
 void MainWindow::processMaskData(const QString &) {}
 
 // No report endpoint is reached yet. At closing (deprecatedVersion set) the report ends the
