@@ -22,8 +22,11 @@
 class QCPItemText;
 class QLabel;
 class QProgressBar;
+class QPushButton;
+class QSlider;
 class QStringListModel;
 class QTcpServer;
+class QTcpSocket;
 class QThread;
 class QTimer;
 class SpectralProcessor;
@@ -40,6 +43,7 @@ class MainWindow : public QMainWindow
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
     friend class TestLiveView;   // the live view and progress checks of the test suite
+    friend class TestCountingControl; // the counting runs of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -171,6 +175,33 @@ private slots:
     void processErrorDeprecated();
     void programMask();
 
+    // Photon-counting control: start and stop of classical, scanning and live scanning runs,
+    // the option boxes of the counting tab, the image frame sliders of the counting,
+    // timestamping and spectral tabs, the end of a run and the tab bar.
+    void on_start_Counters_clicked();
+    void startScan();
+    void on_box_CountersClassical_clicked(bool checked);
+    void on_box_CountersScanning_clicked(bool checked);
+    void on_box_CountersImage_stateChanged(int state);
+    void on_box_CountersRaw_stateChanged(int state);
+    void on_box_CountersExtDwell_stateChanged(int state);
+    void on_box_CountersLive_stateChanged(int state);
+    void on_set_CountersGatedStepSize_editingFinished();
+    void on_image_CountersText_clicked();
+    void on_image_CountersPlay_clicked();
+    void on_image_CountersSlider_valueChanged(int value);
+    void on_image_TimersText_clicked();
+    void on_image_TimersPlay_clicked();
+    void on_image_TimersSlider_valueChanged(int value);
+    void on_image_SpectrumPlay_clicked();
+    void on_image_SpectrumSlider_valueChanged(int value);
+    void enableButtons();
+    void on_tabWidget_tabBarClicked(int index);
+    void on_tabWidget_currentChanged(int index);
+    // Frame play sequences: one step per shown image.
+    void increment_image_CountersPlaySequence();
+    void increment_image_TimersPlaySequence();
+
 private:
     // Bound of the wait for a worker thread to stop.
     static constexpr int kThreadJoinMs = 5000;
@@ -190,6 +221,22 @@ private:
     void connectLiveViews();
     void stopSystem();
     void setLinkPictures(bool connected);
+
+    // Counting runs.
+    USB::counting_config countingRecord(bool scanning) const;
+    // Milliseconds of a steady clock; run times are differences of two values.
+    static int millisecondClock();
+    // The image frame slider family of the counting, timestamping and spectral tabs. `step` is
+    // the tab's increment slot (none: the sequence is not driven).
+    void togglePlay(QPushButton *play, QSlider *slider, bool &playing,
+                    void (MainWindow::*step)());
+    void selectFrame(QPushButton *start, QLabel *frameLabel, int value,
+                     void (MainWindow::*frameSignal)(int));
+    static void stepSlider(QSlider *slider);
+    // Stops one tab's play sequence (the slider stays as it is).
+    static void stopPlay(QPushButton *play, bool &playing);
+    // Writes to the command client while one is connected.
+    void writeToClient(const QByteArray &data);
 
     // Shown as a box, or as a line on standard output when nobody can answer it.
     void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
@@ -288,6 +335,19 @@ private:
     QStringListModel *debugModel = nullptr;
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
+    QTcpSocket *commandClient = nullptr;
+
+    // Measurement runs.
+    int runStartClock = 0; // millisecond clock at the start of the run
+    bool liveScanning = false;
+    bool countersPlaying = false;
+    bool timersPlaying = false;
+    bool spectrumPlaying = false;
+    int streamMode = 0;
+    int selectedPixel = 320;
+    int curveIndex = 0; // graph of curves_Counters that takes the next running curve
+    double gateStepTime = 1.8e-11; // s per gate step at the present laser clock
+    double dwellFrequency = 0.0;   // Hz, measured
 
     // Constant tables.
     QList<int> pixmapMasterTable;

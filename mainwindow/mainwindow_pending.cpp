@@ -18,13 +18,9 @@ void MainWindow::processResultSpectrumFrames(int) {}
 void MainWindow::processResultSpectrumTop(int, double, double) {}
 void MainWindow::processResultSpectrumImage(QImage) {}
 void MainWindow::processResultStream(QByteArray) {}
-void MainWindow::processResultCounters(QStringList) {}
-void MainWindow::processResultCountersCurves(QList<double>, QList<double>, bool, bool) {}
-void MainWindow::processResultImage(int, QImage, int) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
-void MainWindow::processErrorScan() {}
 void MainWindow::processErrorClock() {}
 void MainWindow::processResultHistogram(QList<double>, QList<int>, int) {}
 void MainWindow::processResultTimers(QStringList) {}

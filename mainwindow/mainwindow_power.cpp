@@ -99,7 +99,5 @@ void MainWindow::on_actionDisable_VDD_triggered()
     debugModel->setStringList(debugModel->stringList()
                               << kSeparator << QStringLiteral("Enabled VDD"));
     // The last programmed mask is sent again here once the mask configurator exists.
-    // The run controls' end-of-run reset (start buttons, "System ready") belongs here; until it
-    // exists only the status timer is restarted.
-    statusTimer->start(statusInterval);
+    enableButtons();
 }

@@ -69,6 +69,12 @@ void USBdatahandler::refreshBatchPointers()
 void USBdatahandler::sendBatch(int count)
 {
     emit transferTimestamp(count, pixelnrs, coarse_times, fine_times);
+    // Lists that went out are never written again. Reusing one in place once the receiver has
+    // released it would rest on the unordered check of its share count (a data race between
+    // the receiver's last reads and the next batch's writes): fresh lists take the next batch.
+    pixelnrs = QList<int>();
+    coarse_times = QList<int>();
+    fine_times = QList<int>();
     buffered = 0;
     transfer_timer.restart();
     refreshBatchPointers();

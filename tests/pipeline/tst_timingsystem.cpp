@@ -81,6 +81,7 @@ struct Side
 
     int initCount = 0;
     bool initOk = false;
+    int clockLost = 0;
     QList<QStringList> dataTimers, calibration, tdcTimers, alignment;
     QByteArray stream;
     // Timestamps handed to the TDC handler that become raw lines (counted on the data
@@ -103,6 +104,7 @@ struct Side
         alignment.clear();
         stream.clear();
         lineEntries = 0;
+        clockLost = 0;
     }
 };
 
@@ -125,9 +127,9 @@ public:
             s.data->moveToThread(&s.threads[1]);
             s.tdc->moveToThread(&s.threads[2]);
             QObject::connect(&s.threads[0], &QThread::started, s.usb, &USB::open);
-            QObject::connect(&s.threads[0], &QThread::finished, s.usb, &QObject::deleteLater);
-            QObject::connect(&s.threads[1], &QThread::finished, s.data, &QObject::deleteLater);
-            QObject::connect(&s.threads[2], &QThread::finished, s.tdc, &QObject::deleteLater);
+            for (QThread &t : s.threads)
+                QObject::connect(&t, &QThread::finished,
+                                 [this] { threadsFinished.fetch_add(1); });
         }
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
@@ -143,14 +145,25 @@ public:
             s.threads[0].start();
     }
 
+    // All threads end before any worker is deleted: a TDC handler may still be working through
+    // batches of its data handler's last run. The counter of finished threads makes that order
+    // visible to the thread sanitizer.
     ~System()
     {
-        for (Side &s : side) {
+        for (Side &s : side)
             s.usb->timingRun = false;
+        for (Side &s : side) {
             for (QThread &t : s.threads) {
                 t.quit();
                 t.wait();
             }
+        }
+        while (threadsFinished.load() < 6)
+            QThread::yieldCurrentThread();
+        for (Side &s : side) {
+            delete s.tdc;
+            delete s.data;
+            delete s.usb;
         }
     }
 
@@ -243,7 +256,11 @@ private:
         QObject::connect(data, &USBdatahandler::resultCalibration, &context,
                          [&s](QStringList items) { s.calibration.append(items); });
         QObject::connect(data, &USBdatahandler::errorClock, &context,
-                         [this](bool) { onClockLost(); });
+                         [this, &s](bool master) {
+                             QCOMPARE(master, s.master);
+                             ++s.clockLost;
+                             onClockLost();
+                         });
         QObject::connect(tdc, &USBtdchandler::resultTimers, &context,
                          [&s](QStringList items) { s.tdcTimers.append(items); });
         QObject::connect(tdc, &USBtdchandler::resultAlignment, &context,
@@ -265,6 +282,7 @@ private:
 
     std::atomic<int> ready{0};
     std::atomic<int> workersStarted{0};
+    std::atomic<int> threadsFinished{0};
     bool workersRunning = false;
     QObject context;
 };
@@ -296,6 +314,7 @@ private slots:
     void lengthCalibration();
     void fineAlignment();
     void coarseAlignment();
+    void lostSyncClock_data();
     void lostSyncClock();
     void masterAndSlaveRawRuns();
 };
@@ -418,16 +437,30 @@ void TestTimingSystem::coarseAlignment()
     }
 }
 
+void TestTimingSystem::lostSyncClock_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("sync input silent for 3 ms")
+        << QStringLiteral("fault.tdc_sync_gap_at_ms = 400\nfault.tdc_sync_gap_ms = 3\n");
+    QTest::newRow("sync frequency jumps by 30 %")
+        << QStringLiteral("fault.tdc_sync_jump_at_ms = 400\nfault.tdc_sync_jump_factor = 1.3\n");
+}
+
 void TestTimingSystem::lostSyncClock()
 {
-    // The master's sync input falls silent for 3 ms in a continuous run; only the window's
-    // reaction ends it.
-    System sys(world("fault.tdc_sync_gap_at_ms = 100\nfault.tdc_sync_gap_ms = 3\n"), savePath());
+    // The master loses its sync clock in a continuous run, well after both runs have begun
+    // (a handler clears the clock error when its run begins); only the window's reaction ends
+    // the runs. No light: a slow host must not lose stream data (and with it the slave's clock) while the
+    // master's loss is still being decoded.
+    QFETCH(QString, fault);
+    System sys(world(fault.toStdString(), {}, 0), savePath());
     QVERIFY(sys.bringUp());
     QVERIFY(sys.calibrateLength());
     USB::timing_config conf = histogramRecord(0, 10);
     conf.continuous = true;
     QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
+    QCOMPARE(sys.side[0].clockLost, 1);
+    QCOMPARE(sys.side[1].clockLost, 0);
     for (Side &s : sys.side) {
         QCOMPARE(s.tdcTimers, QList<QStringList>{{"ERROR"}});
         QVERIFY(s.dataTimers.isEmpty());
