@@ -2,6 +2,7 @@
 // workers, measurement control and result views). GUI thread only.
 #pragma once
 
+#include "commandlines.h"
 #include "usb.h"
 
 #include <QColor>
@@ -43,6 +44,7 @@ class MainWindow : public QMainWindow
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
     friend class TestLiveView;   // the live view and progress checks of the test suite
+    friend class TestCommandServer;
     friend class TestCountingControl; // the counting runs of the test suite
 
 public:
@@ -160,6 +162,10 @@ public slots:
     void change_histogram_Pix(int pix);
     void update_pixel_Mask(int pix);
 
+    // Replies to the command client (dropped while no client is connected).
+    void processResultServerBin(QByteArray data);
+    void processResultServer(QStringList items);
+
 private slots:
     // Timer and shortcut targets. The measurement control, supervision, settings, command
     // server and status report fill these in; until then they do nothing.
@@ -172,6 +178,9 @@ private slots:
     void processSetDDR3Clock();
     void delay_set_gate();
     void serverConnect();
+    void serverNewData();
+    void serverDisconnect();
+    void on_port_Server_currentIndexChanged(int index);
     void processErrorDeprecated();
     void programMask();
 
@@ -235,16 +244,30 @@ private:
     static void stepSlider(QSlider *slider);
     // Stops one tab's play sequence (the slider stays as it is).
     static void stopPlay(QPushButton *play, bool &playing);
-    // Writes to the command client while one is connected.
-    void writeToClient(const QByteArray &data);
 
     // Shown as a box, or as a line on standard output when nobody can answer it.
     void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
     bool interactive() const;
 
-    // Later topics: settings, command server, status report, voltages, mask.
-    void serverDisconnect();
-    void changeServerPort(int port, bool user);
+    // Command server.
+    // Limits that keep a client from exhausting memory: longer lines are dropped; input is
+    // taken in pieces of at most kClientReadBuffer bytes; a client that lets more than
+    // kMaxUnsentToClient bytes pile up unread is dropped. A closed client gets kClientCloseMs
+    // to take its last replies.
+    static constexpr qsizetype kMaxCommandLength = 65536;
+    static constexpr qint64 kClientReadBuffer = qint64(1) << 20;
+    static constexpr qint64 kMaxUnsentToClient = qint64(512) << 20;
+    static constexpr int kClientCloseMs = 5000;
+    void changeServerPort(int port, bool dropdown);
+    void applyStoredServerPort();
+    void serverNewCommand(QByteArray commandReceived);
+    // Writes to the command client while one is connected.
+    void writeToClient(const QByteArray &data);
+    void releaseClient(QTcpSocket *client, bool graceful);
+    void dropClient(bool graceful);
+    void showServerState(const QString &picture, const QString &text);
+
+    // Later topics: settings, status report, voltages, mask.
     void checkSettings();
     void readSettings();
     void writeSettings();
@@ -323,6 +346,9 @@ private:
     double calibratedWidth = 3.0;
 
     QTcpServer *commandServer = nullptr;
+    QPointer<QTcpSocket> commandClient;
+    CommandLines commandLines{kMaxCommandLength}; // holds the part line still waiting
+    bool readingCommands = false; // serverNewData is handing out lines
     QTimer *statusTimer = nullptr;
     QTimer *laserClockTimer = nullptr;
     QTimer *gateTimer = nullptr;
@@ -335,7 +361,6 @@ private:
     QStringListModel *debugModel = nullptr;
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
-    QTcpSocket *commandClient = nullptr;
 
     // Measurement runs.
     int runStartClock = 0; // millisecond clock at the start of the run

@@ -16,7 +16,6 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QSlider>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -52,14 +51,6 @@ int MainWindow::millisecondClock()
         return t;
     }();
     return int(clock.elapsed() % INT_MAX);
-}
-
-void MainWindow::writeToClient(const QByteArray &data)
-{
-    if (!clientConnected || !commandClient)
-        return;
-    commandClient->write(data);
-    commandClient->flush();
 }
 
 // The record of a classical (scanning false) or scanning run, filled from the counting tab.

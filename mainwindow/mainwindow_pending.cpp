@@ -17,7 +17,6 @@ void MainWindow::processResultSpectrum(QList<double>, QList<float>, int, int) {}
 void MainWindow::processResultSpectrumFrames(int) {}
 void MainWindow::processResultSpectrumTop(int, double, double) {}
 void MainWindow::processResultSpectrumImage(QImage) {}
-void MainWindow::processResultStream(QByteArray) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
@@ -34,16 +33,18 @@ void MainWindow::on_escape() {}
 void MainWindow::updateLaserClock() {}
 void MainWindow::processSetDDR3Clock() {}
 void MainWindow::delay_set_gate() {}
-void MainWindow::serverConnect() {}
 void MainWindow::processErrorDeprecated() {}
 void MainWindow::programMask() {}
 
-void MainWindow::serverDisconnect() {}
-void MainWindow::changeServerPort(int, bool) {}
 void MainWindow::checkSettings() {}
-void MainWindow::readSettings() {}
+// Of the stored settings only the command-server port is applied so far.
+void MainWindow::readSettings() { applyStoredServerPort(); }
 void MainWindow::writeSettings() {}
 void MainWindow::processMaskData(const QString &) {}
+
+// One command line from the command client. No command is known yet: every line is ignored
+// without a reply, as unknown commands are.
+void MainWindow::serverNewCommand(QByteArray commandReceived) { Q_UNUSED(commandReceived); }
 
 // No report endpoint is reached yet. At closing (deprecatedVersion set) the report ends the
 // shutdown once it is done, as the closing sequence expects.

@@ -24,7 +24,6 @@
 
 #include <memory>
 
-using windowtest::pagesEnabled;
 
 namespace {
 

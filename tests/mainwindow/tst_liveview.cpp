@@ -24,7 +24,6 @@
 #include <numeric>
 
 using windowtest::logged;
-using windowtest::pagesEnabled;
 
 namespace {
 

@@ -24,7 +24,6 @@
 #include <set>
 
 using windowtest::logged;
-using windowtest::pagesEnabled;
 
 class TestMainWindow : public QObject
 {

@@ -1,9 +1,8 @@
-// Helpers of the window tests: the collected log lines of the program and its workers, and the
-// state in which the window has enabled its measurement pages.
+// Helpers of the window tests: the collected log lines of the program and its workers (and,
+// from the form probe, the state in which the window has enabled its measurement pages).
 #pragma once
 
-#include "mainwindow.h"
-#include "ui_mainwindow.h"
+#include "windowprobe.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -50,16 +49,6 @@ inline bool logged(const QString &text)
 {
     QMutexLocker lock(&log().mutex);
     return log().lines.join('\n').contains(text);
-}
-
-// The system has come up: the measurement and configurator pages are enabled.
-inline bool pagesEnabled(MainWindow &w)
-{
-    auto *tabs = w.form()->tabWidget;
-    for (int tab : {2, 3, 4, 6, 7})
-        if (!tabs->isTabEnabled(tab))
-            return false;
-    return true;
 }
 
 } // namespace windowtest
