@@ -73,7 +73,8 @@ void USB::open()
     while ((rc = okFrontPanel_OpenBySerial(frontPanel, serial.c_str())) != 0) {
         qDebug().noquote() << QStringLiteral("USB opening failed: %1").arg(rc);
         if (retry.elapsed() > kRetryLimitMs) {
-            failBringUp(list, QString::fromStdString(serial), 0);
+            readyCount->fetch_add(1);
+            failBringUp(list, QString::fromStdString(serial), 0, true);
             return;
         }
         QThread::msleep(10);
@@ -85,7 +86,8 @@ void USB::open()
     while ((rc = okFrontPanel_GetDeviceInfoWithSize(frontPanel, &info, sizeof info)) != 0) {
         qDebug().noquote() << QStringLiteral("USB getting device info failed: %1").arg(rc);
         if (retry.elapsed() > kRetryLimitMs) {
-            failBringUp(list, QString::fromStdString(serial), 0);
+            readyCount->fetch_add(1);
+            failBringUp(list, QString::fromStdString(serial), 0, true);
             return;
         }
         QThread::msleep(10);
@@ -112,7 +114,8 @@ void USB::open()
         qDebug().noquote() << QStringLiteral("USB getting device settings failed: %1").arg(rc);
         if (retry.elapsed() > kRetryLimitMs) {
             okDeviceSettings_Destruct(settings);
-            failBringUp(list, devSerial, usbSpeed);
+            readyCount->fetch_add(1);
+            failBringUp(list, devSerial, usbSpeed, true);
             return;
         }
         QThread::msleep(10);
@@ -152,9 +155,12 @@ void USB::open()
     bool tdc = false;
     uint gatingKind = 0;
     uint addFunc = 0;
+    // A board that stops answering after its configuration is lost, not just unready.
+    bool lost = false;
     if (ok) {
         resetSystem();
         ok = updateWireOuts();
+        lost = !ok;
     }
     if (ok) {
         const uint32_t status = wireOut(0x20);
@@ -207,8 +213,7 @@ void USB::open()
     if (!ok) {
         // No speed test and no VDD wait on a board whose design does not answer.
         readyCount->fetch_add(1);
-        emit resultDebug(list, true);
-        emit initComplete(false, isMaster, 0, 0, devSerial, deviceId, false, 0, 0, usbSpeed);
+        failBringUp(list, devSerial, usbSpeed, lost);
         return;
     }
 
@@ -230,14 +235,16 @@ void USB::open()
         QElapsedTimer timer;
         timer.start();
         vddAllowed = false;
-        if (updateWireOuts()) {
+        lost = !updateWireOuts();
+        if (!lost) {
             uint32_t allowed = wireOut(0x30);
             qDebug() << "VDD allowed" << allowed;
-            bool reachable = true;
-            while (allowed == 0 && reachable && timer.elapsed() <= kVddAllowedLimitMs) {
+            while (allowed == 0 && timer.elapsed() <= kVddAllowedLimitMs) {
                 QThread::msleep(10);
-                reachable = updateWireOuts();
-                allowed = reachable ? wireOut(0x30) : 0;
+                lost = !updateWireOuts();
+                if (lost)
+                    break;
+                allowed = wireOut(0x30);
             }
             vddAllowed = allowed != 0;
         }
@@ -247,6 +254,10 @@ void USB::open()
             qDebug().noquote() << QStringLiteral("VDD not allowed after %1ms").arg(timer.elapsed());
     }
 
+    if (lost) {
+        failBringUp(list, devSerial, usbSpeed, true);
+        return;
+    }
     emit resultDebug(list, true);
     emit initComplete(true, isMaster, hw, fw, devSerial, deviceId, tdc, gatingKind, addFunc,
                       usbSpeed);
@@ -254,12 +265,16 @@ void USB::open()
         emit allowVDD();
 }
 
-void USB::failBringUp(QStringList list, const QString &devSerial, int usbSpeed)
+void USB::failBringUp(const QStringList &list, const QString &devSerial, int usbSpeed, bool lost)
 {
-    qDebug().noquote() << logPrefix + QStringLiteral("bring-up abandoned");
-    readyCount->fetch_add(1);
-    emit resultDebug(list, true);
+    if (!list.isEmpty())
+        emit resultDebug(list, true);
     emit initComplete(false, isMaster, 0, 0, devSerial, deviceId, false, 0, 0, usbSpeed);
+    if (lost) {
+        // The board stopped answering: the window looks for the system again.
+        qDebug().noquote() << logPrefix + QStringLiteral("bring-up abandoned, board lost");
+        emit connectionLost();
+    }
 }
 
 void USB::resetConnection()

@@ -231,8 +231,9 @@ private:
     // channel nibble; sent on wire-in 0x04 unless it repeats the last word.
     void sendDacWord(const char *name, double voltage, double scale, int channel,
                      uint32_t command, int &lastWord);
-    // Bring-up could not be completed: reports it and lets the partner board go on.
-    void failBringUp(QStringList list, const QString &devSerial, int usbSpeed);
+    // Bring-up could not be completed: reports the lines and initComplete(false, ...), and the
+    // loss of a board that stopped answering. The caller has counted the board as ready.
+    void failBringUp(const QStringList &list, const QString &devSerial, int usbSpeed, bool lost);
     // Runs the DDR3 clock and (re)starts the memory, whatever `ddr3ClockOn` says.
     void startDDR3Memory();
 
@@ -291,6 +292,32 @@ static_assert(offsetof(USB::timing_config, fake_counter) == 60);
 static_assert(offsetof(USB::timing_config, hist_split) == 61);
 static_assert(offsetof(USB::timing_config, continuous) == 62);
 static_assert(offsetof(USB::timing_config, stream_mode) == 64);
+
+// Defaults of a default-constructed record (every byte not named is zero).
+static_assert(USB::counting_config{}.master && !USB::counting_config{}.from_board);
+static_assert(USB::counting_config{}.integration_time == 10.0);
+static_assert(!USB::counting_config{}.ext_dwell && !USB::counting_config{}.ext_frame);
+static_assert(USB::counting_config{}.frames == 1 && USB::counting_config{}.gate_steps == 1);
+static_assert(USB::counting_config{}.gate_step_size == 1);
+static_assert(USB::counting_config{}.gate_step_time == 1.8e-11);
+static_assert(USB::counting_config{}.x_elements == 1 && USB::counting_config{}.y_elements == 1);
+static_assert(USB::counting_config{}.gate_ratio == 1.0 && USB::counting_config{}.count_mode == 0);
+static_assert(!USB::counting_config{}.live && !USB::counting_config{}.spectral
+              && !USB::counting_config{}.save && !USB::counting_config{}.scan_file
+              && !USB::counting_config{}.image && !USB::counting_config{}.stream);
+static_assert(USB::timing_config{}.master && !USB::timing_config{}.from_board
+              && !USB::timing_config{}.tdc_enable);
+static_assert(USB::timing_config{}.integration_time == 10.0);
+static_assert(USB::timing_config{}.command_bits == 255 && USB::timing_config{}.tdc_mode == 0);
+static_assert(USB::timing_config{}.sync_divider == 32.0);
+static_assert(USB::timing_config{}.sync_period_ps == 0.0);
+static_assert(USB::timing_config{}.x_elements == 1 && USB::timing_config{}.y_elements == 1);
+static_assert(USB::timing_config{}.raw && !USB::timing_config{}.image
+              && !USB::timing_config{}.histogram);
+static_assert(USB::timing_config{}.hist_bins == 0 && USB::timing_config{}.hist_step_ps == 10);
+static_assert(!USB::timing_config{}.fake_counter && !USB::timing_config{}.hist_split
+              && !USB::timing_config{}.continuous);
+static_assert(USB::timing_config{}.stream_mode == 0);
 
 Q_DECLARE_METATYPE(USB::counting_config)
 Q_DECLARE_METATYPE(USB::timing_config)

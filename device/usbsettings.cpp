@@ -85,12 +85,17 @@ void USB::sendDacWord(const char *name, double voltage, double scale, int channe
 {
     if (!powered)
         return;
-    int code = int(voltage * scale);
-    if (code < 0 || code > 4095) {
+    // Limited before the conversion, which is undefined for values beyond int.
+    const double exact = voltage * scale;
+    if (std::isnan(exact)) {
+        qDebug() << name << voltage << "refused";
+        return;
+    }
+    if (exact < 0 || exact >= 4096) {
         // Outside the DAC's range the code would spill into the channel bits.
         qDebug() << name << voltage << "out of range, limited";
-        code = std::clamp(code, 0, 4095);
     }
+    const int code = int(std::clamp(exact, 0.0, 4095.0));
     const int word = code + (channel << 12);
     if (word == lastWord)
         return;
@@ -123,16 +128,21 @@ void USB::setVOP(double voltage)
 {
     if (!powered)
         return;
-    int code = voltage < 20 ? 1 : int((voltage / 1.25 - 17) * 12.7);
+    // The code before truncation, so that no value beyond int is converted.
+    double exact = voltage < 20 ? 1 : (voltage / 1.25 - 17) * 12.7;
     if (lastVopCode == -10)
-        code = int(voltage);
-    if (code < 1) {
-        // Below code 0 the 8-bit code would wrap to the top of the range (about 45 V).
-        qDebug() << "Set VOP" << voltage << "below the DAC range, using code 1";
-        code = 1;
-    } else if (code > 255) {
+        exact = voltage;
+    int code = 1;
+    if (!(exact < 256)) {
+        // Includes a voltage that is not a number.
         qDebug() << "Set VOP" << voltage << "above the DAC range, refused";
         return;
+    }
+    if (exact < 1) {
+        // Below code 0 the 8-bit code would wrap to the top of the range (about 45 V).
+        qDebug() << "Set VOP" << voltage << "below the DAC range, using code 1";
+    } else {
+        code = int(exact);
     }
     if (code == lastVopCode)
         return;

@@ -2,6 +2,7 @@
 // workers, measurement control and result views). GUI thread only.
 #pragma once
 
+#include "commandlines.h"
 #include "usb.h"
 
 #include <QColor>
@@ -22,8 +23,11 @@
 class QCPItemText;
 class QLabel;
 class QProgressBar;
+class QPushButton;
+class QSlider;
 class QStringListModel;
 class QTcpServer;
+class QTcpSocket;
 class QThread;
 class QTimer;
 class SpectralProcessor;
@@ -39,6 +43,9 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
+    friend class TestLiveView;   // the live view and progress checks of the test suite
+    friend class TestCommandServer;
+    friend class TestCountingControl; // the counting runs of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -155,6 +162,10 @@ public slots:
     void change_histogram_Pix(int pix);
     void update_pixel_Mask(int pix);
 
+    // Replies to the command client (dropped while no client is connected).
+    void processResultServerBin(QByteArray data);
+    void processResultServer(QStringList items);
+
 private slots:
     // Timer and shortcut targets. The measurement control, supervision, settings, command
     // server and status report fill these in; until then they do nothing.
@@ -167,8 +178,38 @@ private slots:
     void processSetDDR3Clock();
     void delay_set_gate();
     void serverConnect();
+    void serverNewData();
+    void serverDisconnect();
+    void on_port_Server_currentIndexChanged(int index);
     void processErrorDeprecated();
     void programMask();
+
+    // Photon-counting control: start and stop of classical, scanning and live scanning runs,
+    // the option boxes of the counting tab, the image frame sliders of the counting,
+    // timestamping and spectral tabs, the end of a run and the tab bar.
+    void on_start_Counters_clicked();
+    void startScan();
+    void on_box_CountersClassical_clicked(bool checked);
+    void on_box_CountersScanning_clicked(bool checked);
+    void on_box_CountersImage_stateChanged(int state);
+    void on_box_CountersRaw_stateChanged(int state);
+    void on_box_CountersExtDwell_stateChanged(int state);
+    void on_box_CountersLive_stateChanged(int state);
+    void on_set_CountersGatedStepSize_editingFinished();
+    void on_image_CountersText_clicked();
+    void on_image_CountersPlay_clicked();
+    void on_image_CountersSlider_valueChanged(int value);
+    void on_image_TimersText_clicked();
+    void on_image_TimersPlay_clicked();
+    void on_image_TimersSlider_valueChanged(int value);
+    void on_image_SpectrumPlay_clicked();
+    void on_image_SpectrumSlider_valueChanged(int value);
+    void enableButtons();
+    void on_tabWidget_tabBarClicked(int index);
+    void on_tabWidget_currentChanged(int index);
+    // Frame play sequences: one step per shown image.
+    void increment_image_CountersPlaySequence();
+    void increment_image_TimersPlaySequence();
 
 private:
     // Bound of the wait for a worker thread to stop.
@@ -190,13 +231,43 @@ private:
     void stopSystem();
     void setLinkPictures(bool connected);
 
+    // Counting runs.
+    USB::counting_config countingRecord(bool scanning) const;
+    // Milliseconds of a steady clock; run times are differences of two values.
+    static int millisecondClock();
+    // The image frame slider family of the counting, timestamping and spectral tabs. `step` is
+    // the tab's increment slot (none: the sequence is not driven).
+    void togglePlay(QPushButton *play, QSlider *slider, bool &playing,
+                    void (MainWindow::*step)());
+    void selectFrame(QPushButton *start, QLabel *frameLabel, int value,
+                     void (MainWindow::*frameSignal)(int));
+    static void stepSlider(QSlider *slider);
+    // Stops one tab's play sequence (the slider stays as it is).
+    static void stopPlay(QPushButton *play, bool &playing);
+
     // Shown as a box, or as a line on standard output when nobody can answer it.
     void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
     bool interactive() const;
 
-    // Later topics: settings, command server, status report, voltages, mask.
-    void serverDisconnect();
-    void changeServerPort(int port, bool user);
+    // Command server.
+    // Limits that keep a client from exhausting memory: longer lines are dropped; input is
+    // taken in pieces of at most kClientReadBuffer bytes; a client that lets more than
+    // kMaxUnsentToClient bytes pile up unread is dropped. A closed client gets kClientCloseMs
+    // to take its last replies.
+    static constexpr qsizetype kMaxCommandLength = 65536;
+    static constexpr qint64 kClientReadBuffer = qint64(1) << 20;
+    static constexpr qint64 kMaxUnsentToClient = qint64(512) << 20;
+    static constexpr int kClientCloseMs = 5000;
+    void changeServerPort(int port, bool dropdown);
+    void applyStoredServerPort();
+    void serverNewCommand(QByteArray commandReceived);
+    // Writes to the command client while one is connected.
+    void writeToClient(const QByteArray &data);
+    void releaseClient(QTcpSocket *client, bool graceful);
+    void dropClient(bool graceful);
+    void showServerState(const QString &picture, const QString &text);
+
+    // Later topics: settings, status report, voltages, mask.
     void checkSettings();
     void readSettings();
     void writeSettings();
@@ -204,6 +275,8 @@ private:
                              const QString &sw_version, const QString &fw_version,
                              const QString &hw_version, const QString &event);
     void on_actionDisable_VDD_triggered();
+    // Not connected by name (the gating argument): called with set_Vex and box_Gated.
+    void on_set_Vex_valueChanged(double vex, bool gated);
     void processMaskData(const QString &fileName);
 
     Ui::MainWindow *ui = nullptr;
@@ -253,6 +326,18 @@ private:
     bool unsafeDisconnect = false;
     int unsafePowerDowns = 0;
 
+    // Live view and status bar.
+    double liveIntegrationTime = 50.0; // ms, of the last live request
+    int lowTemperatureCount = 0;       // non-zero while the master's temperatures read too low
+    double totalCountRate = 0.0;       // cps, last total shown in the status bar
+    double liveCountsHeld = 0.0;       // first of a pair of acquisition rates; 0 when none held
+
+    // Progress of a run: ticks of progressTimer, and bytes per board (entry 1 master, 0 slave).
+    int progressTicks = 0;
+    int progressTicksExpected = -1; // -1 when the run's length is unknown
+    long double readBytes[2] = {0, 0};
+    long double handledBytes[2] = {0, 0};
+
     double breakdownVoltage = 22.0;
     int lastTab = 1;
     int statusInterval = 100;
@@ -261,6 +346,9 @@ private:
     double calibratedWidth = 3.0;
 
     QTcpServer *commandServer = nullptr;
+    QPointer<QTcpSocket> commandClient;
+    CommandLines commandLines{kMaxCommandLength}; // holds the part line still waiting
+    bool readingCommands = false; // serverNewData is handing out lines
     QTimer *statusTimer = nullptr;
     QTimer *laserClockTimer = nullptr;
     QTimer *gateTimer = nullptr;
@@ -273,6 +361,18 @@ private:
     QStringListModel *debugModel = nullptr;
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
+
+    // Measurement runs.
+    int runStartClock = 0; // millisecond clock at the start of the run
+    bool liveScanning = false;
+    bool countersPlaying = false;
+    bool timersPlaying = false;
+    bool spectrumPlaying = false;
+    int streamMode = 0;
+    int selectedPixel = 320;
+    int curveIndex = 0; // graph of curves_Counters that takes the next running curve
+    double gateStepTime = 1.8e-11; // s per gate step at the present laser clock
+    double dwellFrequency = 0.0;   // Hz, measured
 
     // Constant tables.
     QList<int> pixmapMasterTable;

@@ -150,7 +150,10 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
             ui->port_ServerExt->setText(QString::number(serverPort));
             changeServerPort(serverPort, false);
         } else {
+            // A later initialisation with a port from the command line: the new server opens
+            // on the port the first one ended up on.
             ui->port_Server->show();
+            changeServerPort(serverPort, false);
         }
         connect(commandServer, &QTcpServer::newConnection, this, &MainWindow::serverConnect);
 

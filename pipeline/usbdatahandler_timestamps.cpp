@@ -70,14 +70,14 @@ void USBdatahandler::refreshBatchPointers()
 void USBdatahandler::sendBatch(int count)
 {
     emitQueued([&] { emit transferTimestamp(count, pixelnrs, coarse_times, fine_times); });
+    // Lists that went out are never written again. Reusing one in place once the receiver has
+    // released it would rest on the unordered check of its share count (a data race between
+    // the receiver's last reads and the next batch's writes): fresh lists take the next batch.
+    pixelnrs = QList<int>();
+    coarse_times = QList<int>();
+    fine_times = QList<int>();
     buffered = 0;
     transfer_timer.restart();
-    // A batch that went out belongs to its receivers: the next one is written into lists of its
-    // own. (Detaching would write into the sent lists again once every receiver has let go of
-    // them, and Qt's check of that sharing is not ordered after the receivers' last reads.)
-    pixelnrs = QList<int>(buffer_capacity);
-    coarse_times = QList<int>(buffer_capacity);
-    fine_times = QList<int>(buffer_capacity);
     refreshBatchPointers();
 }
 

@@ -2,14 +2,20 @@
 #include "simtest.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <functional>
+
 namespace {
 
-// Reads the process's standard output until `line` appears or `timeoutMs` pass.
-bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeoutMs)
+// Reads the process's standard output until a line that `matches` appears or `timeoutMs` pass.
+bool waitForLine(QProcess &p, const std::function<bool(const QString &)> &matches,
+                 QStringList &seen, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
@@ -22,7 +28,7 @@ bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeou
         while ((nl = pending.indexOf('\n')) >= 0) {
             seen << QString::fromLocal8Bit(pending.left(nl));
             pending.remove(0, nl + 1);
-            if (seen.last() == line)
+            if (matches(seen.last()))
                 return true;
         }
     }
@@ -30,7 +36,12 @@ bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeou
     for (const QByteArray &l : pending.split('\n'))
         if (!l.isEmpty())
             seen << QString::fromLocal8Bit(l);
-    return seen.contains(line);
+    return std::any_of(seen.begin(), seen.end(), matches);
+}
+
+bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeoutMs)
+{
+    return waitForLine(p, [&](const QString &l) { return l == line; }, seen, timeoutMs);
 }
 
 // Reads the process's standard error until it holds `line` or `timeoutMs` pass.
@@ -58,6 +69,7 @@ class TestProgram : public QObject
 
 private slots:
     void headlessFindsTheBoards();
+    void headlessServesCommandClients();
     void headlessWithoutBoardsQuits();
     void headlessBringUpOnUsb2();
     void windowedWithoutBoardsStays();
@@ -85,6 +97,39 @@ void TestProgram::headlessFindsTheBoards()
     QVERIFY(seen.contains(QStringLiteral("Master connected: 2231000M01")));
     QVERIFY(seen.indexOf(QStringLiteral("Master connected: 2231000M01"))
             < seen.indexOf(QStringLiteral("Slave connected: 2231000S01")));
+}
+
+// The headless program opens its command server on the port of the command line (0: a free
+// port of the system's choice, which it prints) and greets a client there.
+void TestProgram::headlessServesCommandClients()
+{
+    QTemporaryDir config;
+    QProcessEnvironment env = simtest::programEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path()); // no stored settings
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KESTRIX_BINARY),
+            {QStringLiteral("headless"), QStringLiteral("options"), QStringLiteral("0"),
+             QStringLiteral("strict")});
+    QVERIFY(p.waitForStarted());
+    const QString prefix = QStringLiteral("TCP/IP port: ");
+    QStringList seen;
+    const bool opened = waitForLine(
+        p, [&](const QString &l) { return l.startsWith(prefix); }, seen, 40000);
+    QTcpSocket client;
+    QByteArray greeting;
+    if (opened) {
+        const QString line = *std::find_if(seen.begin(), seen.end(),
+                                           [&](const QString &l) { return l.startsWith(prefix); });
+        client.connectToHost(QHostAddress::LocalHost, quint16(line.mid(prefix.size()).toUInt()));
+        if (client.waitForConnected(5000))
+            while (greeting.size() < 22 && client.waitForReadyRead(5000))
+                greeting += client.readAll();
+    }
+    p.kill();
+    p.waitForFinished();
+    QVERIFY2(opened, qPrintable(seen.join('|')));
+    QCOMPARE(greeting, QByteArray("Kestrix command server"));
 }
 
 void TestProgram::headlessWithoutBoardsQuits()

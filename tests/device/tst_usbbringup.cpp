@@ -3,7 +3,9 @@
 // settings, configuration failures and the master's wait for "VDD allowed".
 #include "usbtest.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <cstring>
@@ -105,6 +107,8 @@ private slots:
     void configurationFailure();
     void waitsForVddAllowed();
     void openRetries();
+    void boardLost_data();
+    void boardLost();
 };
 
 void TestUsbBringUp::recordDefaults()
@@ -274,6 +278,16 @@ void TestUsbBringUp::bringUp()
 
     QVERIFY(messages.contains(QStringLiteral("USB opening")));
     QVERIFY(messages.contains(QStringLiteral("VDD allowed after ")));
+    // Both images went to the temporary directory and were removed after the configuration.
+    QStringList images;
+    for (const QString &l : messages.lines())
+        if (l.startsWith(QStringLiteral("Remove bitfile ")))
+            images << l.mid(15);
+    QCOMPARE(images.size(), 2);
+    for (const QString &path : images) {
+        QVERIFY(path.startsWith(QDir::tempPath()));
+        QVERIFY(!QFile::exists(path));
+    }
 
     // The memory controller's clock is started when the design has one.
     const bool ddr3 = master.contains("Master system contains DDR3 memory controller for "
@@ -291,6 +305,7 @@ void TestUsbBringUp::deviceSettings_data()
     QTest::addColumn<bool>("written");
     QTest::newRow("factory values") << "" << false;
     QTest::newRow("fans off only") << "settings.XEM7360_FAN_ENABLE = 0\n" << false;
+    QTest::newRow("other VADJ1") << "settings.XEM7360_VADJ1_VOLTAGE = 250\n" << true;
     QTest::newRow("other VADJ3") << "settings.XEM7360_VADJ3_VOLTAGE = 120\n" << true;
     QTest::newRow("other fan threshold") << "settings.XEM7360_FAN_TEMP_THRESHOLD = 20\n" << true;
     QTest::newRow("fan mode 1") << "settings.XEM7360_FAN_MODE = 1\n" << true;
@@ -394,6 +409,40 @@ void TestUsbBringUp::openRetries()
     QCOMPARE(messages.count(QStringLiteral("USB opening failed: ")), 2);
     QCOMPARE(messages.count(QStringLiteral("USB getting device info failed: ")), 1);
     QCOMPARE(messages.count(QStringLiteral("USB getting device settings failed: ")), 1);
+}
+
+void TestUsbBringUp::boardLost_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<bool>("master");
+    QTest::newRow("never opens") << "[board.slave]\nplugged = 0\n" << false;
+    // The first wire-out update after the reset fails.
+    QTest::newRow("no status word") << "[board.slave]\nfault.wireouts_fail_at_ms = 50\n" << false;
+    QTest::newRow("during the VDD wait")
+        << "[board.master]\nvdd_allowed_delay_ms = 20000\nfault.wireouts_fail_at_ms = 1500\n"
+        << true;
+}
+
+void TestUsbBringUp::boardLost()
+{
+    // A board that stops answering during its bring-up is reported lost rather than keeping
+    // its thread (and the partner) waiting.
+    QFETCH(QString, ini);
+    QFETCH(bool, master);
+    simtest::loadWorld("[board.master]\nbandwidth_mib_s = 0\n[board.slave]\nbandwidth_mib_s = 0\n"
+                       + ini.toStdString());
+    Board b(master);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!b.open());
+    QVERIFY2(t.elapsed() < 15000, qPrintable(QString::number(t.elapsed())));
+    const QList<QVariant> init = b.initComplete.first();
+    QCOMPARE(init.at(1).toBool(), master);
+    QCOMPARE(init.at(2).toInt(), 0);
+    QCOMPARE(init.at(3).toInt(), 0);
+    QCOMPARE(b.connectionLost.size(), 1);
+    QCOMPARE(b.allowVDD.size(), 0);
+    QCOMPARE(b.ready.load(), 2); // counted, so the partner goes on
 }
 
 QTEST_GUILESS_MAIN(TestUsbBringUp)

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <cmath>
 #include <functional>
 
 using namespace usbtest;
@@ -93,6 +94,16 @@ void TestUsbSettings::setterWords_data()
     QTest::newRow("VOP above the DAC range is refused")
         << Action([](USB &u) { u.setVOP(5); u.setVOP(47); u.setVOP(46.3); })
         << w({{4, 0x20000005}, {4, 0x200000FE}});
+    QTest::newRow("values beyond the conversion")
+        << Action([](USB &u) {
+               u.setVq(1e12);
+               u.setVhold(-1e12);
+               u.setVrecharge(std::nan(""));
+               u.setVOP(5);
+               u.setVOP(1e12);
+               u.setVOP(std::nan(""));
+           })
+        << w({{4, 0x1000AFFF}, {4, 0x10009000}, {4, 0x20000005}});
     QTest::newRow("VOP enable") << Action([](USB &u) { u.setVOPEnable(true); })
                                 << w({{4, 0}, {4, 0xF0000001}});
     QTest::newRow("VDD off")
@@ -208,6 +219,8 @@ void TestUsbSettings::gateResult_data()
 
     QTest::newRow("locked") << "" << true << 26 << true << QList<int>{0};
     QTest::newRow("clock not programmed") << "" << false << 26 << true << QList<int>{-1};
+    QTest::newRow("no answer in time") << "[board.master]\ngate_lock_ms = 10000\n" << false << 26
+                                       << true << QList<int>{-2};
     QTest::newRow("no laser") << "[bench]\nlaser_hz = 0\n" << true << 26 << true << QList<int>{-1};
     QTest::newRow("gate off") << "" << true << 26 << false << QList<int>{0};
     QTest::newRow("gate off, no width") << "" << true << -1 << false << QList<int>{};

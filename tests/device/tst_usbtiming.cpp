@@ -349,31 +349,41 @@ void TestUsbTiming::continuousRunStop()
 
 void TestUsbTiming::readFailure_data()
 {
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("blocks");
     QTest::addColumn<QString>("finish");
-    QTest::newRow("measurement") << 0 << "timestamping";
-    QTest::newRow("length calibration") << 1 << "length";
-    QTest::newRow("fine alignment") << 2 << "fine";
-    QTest::newRow("coarse alignment") << 3 << "coarse";
+    const QString fails = QStringLiteral("fault.tdc_fail_after_blocks = 0\n");
+    QTest::newRow("measurement") << fails << 0 << 0 << "timestamping";
+    QTest::newRow("length calibration") << fails << 1 << 0 << "length";
+    QTest::newRow("fine alignment") << fails << 2 << 0 << "fine";
+    QTest::newRow("coarse alignment") << fails << 3 << 0 << "coarse";
+    // No end marker: the read after the first block times out.
+    QTest::newRow("stream stalls") << QStringLiteral("fault.tdc_stall_after_blocks = 1\n") << 0
+                                   << 1 << "timestamping";
 }
 
 void TestUsbTiming::readFailure()
 {
+    QFETCH(QString, fault);
     QFETCH(int, mode);
+    QFETCH(int, blocks);
     QFETCH(QString, finish);
-    simtest::loadWorld(fastWorld("fault.tdc_fail_after_blocks = 0\n"));
+    simtest::loadWorld(fastWorld(fault.toStdString()));
     Board b(true);
     QVERIFY(b.open());
+    b.usb->setUSBTimeOut(0.5); // reads give up after 750 ms
     Capture cap(*b.usb);
     const size_t mark = logMark("master");
     b.usb->timingRun = true;
-    USB::timing_config conf = timedRecord(mode, 200);
+    USB::timing_config conf = timedRecord(mode, 1000);
     b.usb->getTimestampingMeasurement(conf);
 
     // Reported as a failure, not as a calibration; the series stops; the run still ends.
     QCOMPARE(cap.debug, (QStringList{QString(40, QLatin1Char('-')),
                                      "Timestamping measurement: failed to read from system"}));
-    QCOMPARE(cap.timestampBlocks.size() + cap.calibrationBlocks.size(), 0);
+    QCOMPARE(cap.timestampBlocks.size() + cap.calibrationBlocks.size(), blocks);
+    QCOMPARE(cap.endMarkers, 0);
     QCOMPARE(tdcWords(writesSince("master", mark)).count(0xB00007FF), 1);
     QCOMPARE(cap.finished, QStringList{finish});
     QCOMPARE(cap.lost, 0);

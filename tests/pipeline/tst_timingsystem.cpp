@@ -9,7 +9,6 @@
 #include "usb.h"
 #include "usbdatahandler.h"
 #include "usbtdchandler.h"
-#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,6 +69,15 @@ int risingEdge(const QList<int> &h)
     return -1;
 }
 
+// The window's side of a run start: one signal, queued to both device links.
+class RunStarter : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void start(USB::timing_config conf);
+};
+
 // One board's three workers, each in its thread, and what they reported to the test thread.
 struct Side
 {
@@ -82,6 +90,7 @@ struct Side
 
     int initCount = 0;
     bool initOk = false;
+    int clockLost = 0;
     QList<QStringList> dataTimers, calibration, tdcTimers, alignment;
     QByteArray stream;
     // Timestamps handed to the TDC handler that become raw lines (counted on the data
@@ -104,6 +113,7 @@ struct Side
         alignment.clear();
         stream.clear();
         lineEntries = 0;
+        clockLost = 0;
     }
 };
 
@@ -126,10 +136,9 @@ public:
             s.data->moveToThread(&s.threads[1]);
             s.tdc->moveToThread(&s.threads[2]);
             QObject::connect(&s.threads[0], &QThread::started, s.usb, &USB::open);
-            // Each worker comes back to this thread as its thread ends (see ~System).
-            workerjoin::returnOnFinish(s.threads[0], s.usb);
-            workerjoin::returnOnFinish(s.threads[1], s.data);
-            workerjoin::returnOnFinish(s.threads[2], s.tdc);
+            for (QThread &t : s.threads)
+                QObject::connect(&t, &QThread::finished,
+                                 [this] { threadsFinished.fetch_add(1); });
         }
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
@@ -145,13 +154,25 @@ public:
             s.threads[0].start();
     }
 
+    // All threads end before any worker is deleted: a TDC handler may still be working through
+    // batches of its data handler's last run. The counter of finished threads makes that order
+    // visible to the thread sanitizer.
     ~System()
     {
-        for (Side &s : side) {
+        for (Side &s : side)
             s.usb->timingRun = false;
-            workerjoin::join(s.threads[0], s.usb);
-            workerjoin::join(s.threads[1], s.data);
-            workerjoin::join(s.threads[2], s.tdc);
+        for (Side &s : side) {
+            for (QThread &t : s.threads) {
+                t.quit();
+                t.wait();
+            }
+        }
+        while (threadsFinished.load() < 6)
+            QThread::yieldCurrentThread();
+        for (Side &s : side) {
+            delete s.tdc;
+            delete s.data;
+            delete s.usb;
         }
     }
 
@@ -179,11 +200,7 @@ public:
             s.clearResults();
             s.usb->timingRun = true;
         }
-        for (Side &s : side) {
-            USB *usb = s.usb;
-            QMetaObject::invokeMethod(usb, "getTimestampingMeasurement", Qt::QueuedConnection,
-                                      Q_ARG(USB::timing_config, conf));
-        }
+        emit starter.start(conf);
         return QTest::qWaitFor([&] { return done(side[0]) && done(side[1]); }, timeoutMs);
     }
 
@@ -212,6 +229,7 @@ private:
         USB *usb = s.usb;
         USBdatahandler *data = s.data;
         USBtdchandler *tdc = s.tdc;
+        QObject::connect(&starter, &RunStarter::start, usb, &USB::getTimestampingMeasurement);
         QObject::connect(usb, &USB::initComplete, data, &USBdatahandler::processInitComplete);
         QObject::connect(usb, &USB::initComplete, tdc, &USBtdchandler::processInitComplete);
         QObject::connect(usb, &USB::transferTimestampingData, data,
@@ -245,7 +263,11 @@ private:
         QObject::connect(data, &USBdatahandler::resultCalibration, &context,
                          [&s](QStringList items) { s.calibration.append(items); });
         QObject::connect(data, &USBdatahandler::errorClock, &context,
-                         [this](bool) { onClockLost(); });
+                         [this, &s](bool master) {
+                             QCOMPARE(master, s.master);
+                             ++s.clockLost;
+                             onClockLost();
+                         });
         QObject::connect(tdc, &USBtdchandler::resultTimers, &context,
                          [&s](QStringList items) { s.tdcTimers.append(items); });
         QObject::connect(tdc, &USBtdchandler::resultAlignment, &context,
@@ -266,7 +288,9 @@ private:
     }
 
     std::atomic<int> ready{0};
+    RunStarter starter;
     std::atomic<int> workersStarted{0};
+    std::atomic<int> threadsFinished{0};
     bool workersRunning = false;
     QObject context;
 };
@@ -298,6 +322,7 @@ private slots:
     void lengthCalibration();
     void fineAlignment();
     void coarseAlignment();
+    void lostSyncClock_data();
     void lostSyncClock();
     void masterAndSlaveRawRuns();
 };
@@ -420,16 +445,30 @@ void TestTimingSystem::coarseAlignment()
     }
 }
 
+void TestTimingSystem::lostSyncClock_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("sync input silent for 3 ms")
+        << QStringLiteral("fault.tdc_sync_gap_at_ms = 400\nfault.tdc_sync_gap_ms = 3\n");
+    QTest::newRow("sync frequency jumps by 30 %")
+        << QStringLiteral("fault.tdc_sync_jump_at_ms = 400\nfault.tdc_sync_jump_factor = 1.3\n");
+}
+
 void TestTimingSystem::lostSyncClock()
 {
-    // The master's sync input falls silent for 3 ms in a continuous run; only the window's
-    // reaction ends it.
-    System sys(world("fault.tdc_sync_gap_at_ms = 100\nfault.tdc_sync_gap_ms = 3\n"), savePath());
+    // The master loses its sync clock in a continuous run, well after both runs have begun
+    // (a handler clears the clock error when its run begins); only the window's reaction ends
+    // the runs. No light: a slow host must not lose stream data (and with it the slave's clock) while the
+    // master's loss is still being decoded.
+    QFETCH(QString, fault);
+    System sys(world(fault.toStdString(), {}, 0), savePath());
     QVERIFY(sys.bringUp());
     QVERIFY(sys.calibrateLength());
     USB::timing_config conf = histogramRecord(0, 10);
     conf.continuous = true;
     QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
+    QCOMPARE(sys.side[0].clockLost, 1);
+    QCOMPARE(sys.side[1].clockLost, 0);
     for (Side &s : sys.side) {
         QCOMPARE(s.tdcTimers, QList<QStringList>{{"ERROR"}});
         QVERIFY(s.dataTimers.isEmpty());
