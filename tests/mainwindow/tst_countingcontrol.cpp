@@ -82,12 +82,14 @@ private slots:
     // With the simulated boards.
     void classicalRun_data();
     void classicalRun();
-    void stopClassicalRun();
+    void stopRun_data();
+    void stopRun();
     void scanningRun_data();
     void scanningRun();
     void liveScanningEndsAfterCurrentScan();
     void clientGetsResults_data();
     void clientGetsResults();
+    void failedScan_data();
     void failedScan();
 
     // The window alone.
@@ -228,26 +230,48 @@ void TestCountingControl::classicalRun()
     QCOMPARE(QString::fromUtf8(file.readAll()), lines.join(QLatin1Char('\n')));
 }
 
-// The button pressed again during a run stops both boards; the run ends with the read-outs made
-// so far and the window becomes ready again.
-void TestCountingControl::stopClassicalRun()
+void TestCountingControl::stopRun_data()
 {
+    QTest::addColumn<bool>("scanning");
+    QTest::newRow("classical") << false;
+    QTest::newRow("scanning") << true;
+}
+
+// The button pressed again during a run stops both boards; the run ends with what was read so
+// far and the window becomes ready again.
+void TestCountingControl::stopRun()
+{
+    QFETCH(bool, scanning);
     QVERIFY(bringUp());
     MainWindow &w = *window;
-    ui()->box_CountersClassical->click();
+    if (scanning) {
+        // Frames of 128 x 128 points, 1.6 s each.
+        ui()->box_CountersScanning->click();
+        ui()->set_CountersXelements->setValue(128);
+        ui()->set_CountersYelements->setValue(128);
+        ui()->set_CountersIntegrationTimeScanning->setValue(10);
+    } else {
+        ui()->box_CountersClassical->click();
+        ui()->set_CountersIntegrationTimeClassical->setValue(10);
+    }
     ui()->set_CountersFrames->setValue(400);
-    ui()->set_CountersIntegrationTimeClassical->setValue(10);
     ui()->start_Counters->click();
-    QCOMPARE(w.progressTicksExpected, (400 * 10 - 1) / 50);
+    if (!scanning)
+        QCOMPARE(w.progressTicksExpected, (400 * 10 - 1) / 50);
     QTRY_VERIFY_WITH_TIMEOUT(w.usbMaster->countingRun && w.usbSlave->countingRun, 5000);
     QTest::qWait(300);
 
     ui()->start_Counters->click();
     QVERIFY(!w.usbMaster->countingRun);
+    QVERIFY(!w.usbSlave->countingRun);
     QVERIFY(!ui()->start_Counters->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Counters->isEnabled(), 5000);
     QVERIFY(ui()->start_Timers->isEnabled());
     const QStringList lines = w.countersModel->stringList();
+    if (scanning) {
+        QVERIFY2(lines.contains(QStringLiteral("Scan aborted")), qPrintable(lines.join('|')));
+        return;
+    }
     QCOMPARE(lines.value(1), QStringLiteral("Classical photon counting measurement."));
     QVERIFY2(lines.size() > 4 && lines.size() < 3 + 400, qPrintable(QString::number(lines.size())));
     // The rows are the read-outs 0 .. n - 1.
@@ -390,10 +414,18 @@ void TestCountingControl::clientGetsResults()
     w.clientConnected = false;
 }
 
+void TestCountingControl::failedScan_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::newRow("single scan") << false;
+    QTest::newRow("live series") << true;
+}
+
 // A scan whose data are corrupt ends on the window side with the run controls enabled; a
-// connected client is told.
+// connected client is told. A live series ends with it: the next press starts a run.
 void TestCountingControl::failedScan()
 {
+    QFETCH(bool, live);
     Client client;
     QVERIFY(client.open());
     const auto closeFirst = qScopeGuard([this] { window.reset(); });
@@ -405,12 +437,20 @@ void TestCountingControl::failedScan()
     ui()->set_CountersXelements->setValue(4);
     ui()->set_CountersYelements->setValue(4);
     ui()->set_CountersFrames->setValue(1);
+    ui()->box_CountersLive->setChecked(live);
     QVERIFY(runToEnd());
     QTRY_VERIFY(client.received.contains(
         "The scan has failed. Received incorrect data from the USB. ERROR"));
     QVERIFY(!w.usbMaster->countingRun);
     QVERIFY(!w.usbSlave->countingRun);
+    QVERIFY(!w.liveScanning);
+    QVERIFY(ui()->scroll_Counters->isEnabled());
     QCOMPARE(w.progressBar->format(), QStringLiteral("System ready"));
+
+    ui()->box_CountersLive->setChecked(false);
+    ui()->start_Counters->click();
+    QVERIFY(!ui()->start_Timers->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Timers->isEnabled(), 20000);
     w.clientConnected = false;
 }
 
