@@ -105,6 +105,10 @@ private:
     // The window with both boards up and powered, results under `dir`, ready for a run on
     // the counting tab (the sensor supply's power-up ends with the run controls enabled).
     bool bringUp(const std::string &world = {});
+    // A scanning run of x x y points per frame at 200 us per point: slow enough that the boards'
+    // buffers are still filling when the device links first look at them (a whole scan already
+    // waiting reads as an overflow).
+    void setScan(int x, int y, int frames);
     // Starts a run with the counting tab's button and waits for its end on the window side.
     bool runToEnd(int timeoutMs = 20000);
     // Expected pattern count of every array pixel in read-out 0 (the boards' counting pattern:
@@ -139,6 +143,15 @@ bool TestCountingControl::bringUp(const std::string &world)
     w.enableButtons();
     ui()->tabWidget->setCurrentIndex(2);
     return true;
+}
+
+void TestCountingControl::setScan(int x, int y, int frames)
+{
+    ui()->box_CountersScanning->click();
+    ui()->set_CountersXelements->setValue(x);
+    ui()->set_CountersYelements->setValue(y);
+    ui()->set_CountersFrames->setValue(frames);
+    ui()->set_CountersIntegrationTimeScanning->setValue(200);
 }
 
 bool TestCountingControl::runToEnd(int timeoutMs)
@@ -245,16 +258,13 @@ void TestCountingControl::stopRun()
     QVERIFY(bringUp());
     MainWindow &w = *window;
     if (scanning) {
-        // Frames of 128 x 128 points, 1.6 s each.
-        ui()->box_CountersScanning->click();
-        ui()->set_CountersXelements->setValue(128);
-        ui()->set_CountersYelements->setValue(128);
-        ui()->set_CountersIntegrationTimeScanning->setValue(10);
+        // Frames of 2 s each.
+        setScan(100, 100, 400);
     } else {
         ui()->box_CountersClassical->click();
         ui()->set_CountersIntegrationTimeClassical->setValue(10);
+        ui()->set_CountersFrames->setValue(400);
     }
-    ui()->set_CountersFrames->setValue(400);
     ui()->start_Counters->click();
     if (!scanning)
         QCOMPARE(w.progressTicksExpected, (400 * 10 - 1) / 50);
@@ -286,7 +296,7 @@ void TestCountingControl::scanningRun_data()
     QTest::newRow("one frame") << 1 << false;
 }
 
-// A scan of 4 x 3 points: the combined image of the last frame is shown, the frame slider
+// A scan of 10 x 6 points: the combined image of the last frame is shown, the frame slider
 // covers the frames, and saved scans leave one PNG file per pixel and frame.
 void TestCountingControl::scanningRun()
 {
@@ -294,13 +304,9 @@ void TestCountingControl::scanningRun()
     QFETCH(bool, save);
     QVERIFY(bringUp());
     MainWindow &w = *window;
-    ui()->box_CountersScanning->click();
+    setScan(10, 6, frames);
     QVERIFY(!ui()->group_CountersScanning->isHidden());
     QVERIFY(!ui()->set_CountersIntegrationTimeScanning->isHidden());
-    ui()->set_CountersXelements->setValue(4);
-    ui()->set_CountersYelements->setValue(3);
-    ui()->set_CountersFrames->setValue(frames);
-    ui()->set_CountersIntegrationTimeScanning->setValue(10);
     ui()->box_CountersSave->setChecked(save);
 
     QVERIFY(runToEnd());
@@ -328,7 +334,7 @@ void TestCountingControl::scanningRun()
         QVERIFY(lines.contains(QStringLiteral("Image saved in '%1'").arg(last)));
         QTRY_COMPARE(QDir(countersDir()).entryList({QStringLiteral("IMG*.png")}).size(),
                      320 * frames);
-        QTRY_COMPARE(QImage(last).size(), QSize(4, 3));
+        QTRY_COMPARE(QImage(last).size(), QSize(10, 6));
     } else {
         QVERIFY(!QDir(countersDir()).exists());
     }
@@ -349,14 +355,10 @@ void TestCountingControl::liveScanningEndsAfterCurrentScan()
     MainWindow &w = *window;
     int results = 0;
     connect(w.dataMerger, &USBdatamerger::resultCounters, this, [&results] { ++results; });
-    ui()->box_CountersScanning->click();
-    ui()->set_CountersFrames->setValue(3);
+    setScan(10, 6, 3);
     ui()->box_CountersLive->setChecked(true);
     QCOMPARE(ui()->set_CountersFrames->value(), 1);
     QVERIFY(ui()->listField_Counters->isHidden());
-    ui()->set_CountersXelements->setValue(8);
-    ui()->set_CountersYelements->setValue(8);
-    ui()->set_CountersIntegrationTimeScanning->setValue(100);
 
     ui()->start_Counters->click();
     QVERIFY(w.liveScanning);
@@ -433,10 +435,7 @@ void TestCountingControl::failedScan()
     MainWindow &w = *window;
     w.commandClient = client.peer;
     w.clientConnected = true;
-    ui()->box_CountersScanning->click();
-    ui()->set_CountersXelements->setValue(4);
-    ui()->set_CountersYelements->setValue(4);
-    ui()->set_CountersFrames->setValue(1);
+    setScan(10, 6, 1);
     ui()->box_CountersLive->setChecked(live);
     QVERIFY(runToEnd());
     QTRY_VERIFY(client.received.contains(
