@@ -43,6 +43,7 @@ class MainWindow : public QMainWindow
 {
     Q_OBJECT
     friend class TestMainWindow; // the wiring and state checks of the test suite
+    friend class TestLiveView;   // the live view and progress checks of the test suite
     friend class TestCommandServer;
     friend class TestCountingControl; // the counting runs of the test suite
 
@@ -274,6 +275,8 @@ private:
                              const QString &sw_version, const QString &fw_version,
                              const QString &hw_version, const QString &event);
     void on_actionDisable_VDD_triggered();
+    // Not connected by name (the gating argument): called with set_Vex and box_Gated.
+    void on_set_Vex_valueChanged(double vex, bool gated);
     void processMaskData(const QString &fileName);
 
     Ui::MainWindow *ui = nullptr;
@@ -323,6 +326,18 @@ private:
     bool unsafeDisconnect = false;
     int unsafePowerDowns = 0;
 
+    // Live view and status bar.
+    double liveIntegrationTime = 50.0; // ms, of the last live request
+    int lowTemperatureCount = 0;       // non-zero while the master's temperatures read too low
+    double totalCountRate = 0.0;       // cps, last total shown in the status bar
+    double liveCountsHeld = 0.0;       // first of a pair of acquisition rates; 0 when none held
+
+    // Progress of a run: ticks of progressTimer, and bytes per board (entry 1 master, 0 slave).
+    int progressTicks = 0;
+    int progressTicksExpected = -1; // -1 when the run's length is unknown
+    long double readBytes[2] = {0, 0};
+    long double handledBytes[2] = {0, 0};
+
     double breakdownVoltage = 22.0;
     int lastTab = 1;
     int statusInterval = 100;
@@ -348,8 +363,6 @@ private:
     QCPItemText *histogramText = nullptr;
 
     // Measurement runs.
-    int progressTicks = 0;
-    int progressTicksExpected = 0;
     int runStartClock = 0; // millisecond clock at the start of the run
     bool liveScanning = false;
     bool countersPlaying = false;
@@ -358,7 +371,6 @@ private:
     int streamMode = 0;
     int selectedPixel = 320;
     int curveIndex = 0; // graph of curves_Counters that takes the next running curve
-    double liveCountsHeld = 0.0;
     double gateStepTime = 1.8e-11; // s per gate step at the present laser clock
     double dwellFrequency = 0.0;   // Hz, measured
 

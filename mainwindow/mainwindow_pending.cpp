@@ -7,17 +7,8 @@
 #include <QDebug>
 #include <QStringListModel>
 
-void MainWindow::processAllowVDD() {}
-void MainWindow::processResultSpeed(bool master, double speed)
-{
-    Q_UNUSED(master);
-    usbSpeed = speed;
-}
 void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processProgress(QString, int) {}
-void MainWindow::processReadProgress(bool, long double) {}
-void MainWindow::processHandlerProgress(bool, long double) {}
 void MainWindow::processResultTemperatures(int, double, double, double) {}
 void MainWindow::processResultRunningFreqs(double, double, double, double) {}
 void MainWindow::processResultMask() {}
@@ -26,15 +17,12 @@ void MainWindow::processResultSpectrum(QList<double>, QList<float>, int, int) {}
 void MainWindow::processResultSpectrumFrames(int) {}
 void MainWindow::processResultSpectrumTop(int, double, double) {}
 void MainWindow::processResultSpectrumImage(QImage) {}
-void MainWindow::processResultLive(QList<float>, float) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
 void MainWindow::processErrorClock() {}
-void MainWindow::processResultLiveCounts(int, double) {}
 void MainWindow::processResultHistogram(QList<double>, QList<int>, int) {}
 void MainWindow::processResultTimers(QStringList) {}
-void MainWindow::updateBar(int, int) {}
 void MainWindow::setDisabledPix(int) {}
 void MainWindow::change_histogram_Pix(int) {}
 void MainWindow::update_pixel_Mask(int) {}
@@ -42,8 +30,6 @@ void MainWindow::update_pixel_Mask(int) {}
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::processMeasureProgress() {}
-void MainWindow::updateTime() {}
 void MainWindow::updateLaserClock() {}
 void MainWindow::processSetDDR3Clock() {}
 void MainWindow::delay_set_gate() {}
@@ -54,7 +40,6 @@ void MainWindow::checkSettings() {}
 // Of the stored settings only the command-server port is applied so far.
 void MainWindow::readSettings() { applyStoredServerPort(); }
 void MainWindow::writeSettings() {}
-void MainWindow::on_actionDisable_VDD_triggered() {}
 void MainWindow::processMaskData(const QString &) {}
 
 // One command line from the command client. No command is known yet: every line is ignored

@@ -8,6 +8,7 @@
 #include "simtest.h"
 #include "ui_mainwindow.h"
 #include "usbdatamerger.h"
+#include "windowtest.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,18 +24,10 @@
 
 #include <memory>
 
+
 namespace {
 
 const QString kSeparator = QStringLiteral("----------------------------------------");
-
-bool pagesEnabled(MainWindow &w)
-{
-    auto *tabs = w.form()->tabWidget;
-    for (int tab : {2, 3, 4, 6, 7})
-        if (!tabs->isTabEnabled(tab))
-            return false;
-    return true;
-}
 
 // Waits until `worker` has handled everything queued to it so far.
 void drain(QObject *worker)

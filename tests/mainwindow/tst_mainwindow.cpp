@@ -9,7 +9,7 @@
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
 #include "usbtdchandler.h"
-#include "windowprobe.h"
+#include "windowtest.h"
 
 #include <QMutex>
 #include <QProgressBar>
@@ -23,41 +23,7 @@
 #include <functional>
 #include <set>
 
-namespace {
-
-QStringList gMessages;
-QtMessageHandler gPrevious = nullptr;
-
-QMutex gMessagesMutex; // the workers log from their threads
-
-void collect(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    {
-        QMutexLocker lock(&gMessagesMutex);
-        gMessages << msg;
-    }
-    static const bool verbose = qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE");
-    if ((verbose || type != QtDebugMsg) && gPrevious)
-        gPrevious(type, ctx, msg);
-}
-
-bool logged(const QString &text)
-{
-    QMutexLocker lock(&gMessagesMutex);
-    return gMessages.join('\n').contains(text);
-}
-
-// What the window's status timer does once the system is up: the sensor supply is switched on
-// (a board polled before that answers as lost), then the boards are asked for their status.
-void pollWhileUp(MainWindow &w)
-{
-    if (!pagesEnabled(w))
-        return;
-    emit w.startSetVDDEnable(true);
-    emit w.startCheckStatus();
-}
-
-} // namespace
+using windowtest::logged;
 
 class TestMainWindow : public QObject
 {
@@ -67,13 +33,9 @@ private slots:
     void initTestCase()
     {
         qputenv("KESTRIX_NONINTERACTIVE", "1");
-        gPrevious = qInstallMessageHandler(collect);
+        windowtest::installLog();
     }
-    void init()
-    {
-        QMutexLocker lock(&gMessagesMutex);
-        gMessages.clear();
-    }
+    void init() { windowtest::clearLog(); }
 
     void unavailableWithoutBoards();
     void bringUpAndWiring();
@@ -509,10 +471,7 @@ void TestMainWindow::lossAndRediscovery()
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     const QList<QPointer<QThread>> first = threads(*w);
 
-    // The status poll notices the missing board.
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
-    poll.start(100);
+    // The window's status poll notices the missing board.
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
     QCOMPARE(w->unsafePowerDowns, 1);
     QVERIFY(w->unsafeDisconnect);
@@ -522,7 +481,6 @@ void TestMainWindow::lossAndRediscovery()
 
     // Discovery finds the board again and the system comes back, once.
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 40000);
-    poll.stop();
     QCOMPARE(w->workerThreadCount(), 8);
     QCOMPARE(w->unsafePowerDowns, 1);
     w.reset();
@@ -534,10 +492,8 @@ void TestMainWindow::hiddenWindowQuitsOnLoss()
     simtest::loadWorld("[board.master]\nfault.unplug_after_configure_ms = 2500\n");
     auto w = std::make_unique<MainWindow>();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, w.get(), [&w] { pollWhileUp(*w); });
-    poll.start(100);
-    // Without a window there is nobody to reconnect for: the application quits.
+    // The window's status poll notices the missing board. Without a window there is nobody to
+    // reconnect for: the application quits.
     // (Run the application's own loop: quitting ends only that one.)
     QTimer limit;
     limit.setSingleShot(true);
@@ -545,7 +501,6 @@ void TestMainWindow::hiddenWindowQuitsOnLoss()
     limit.start(15000);
     QCOMPARE(QCoreApplication::exec(), 0);
     limit.stop();
-    poll.stop();
     QVERIFY(!w->discoveryPending || !w->isVisible());
     QCOMPARE(w->unsafePowerDowns, 1);
     w.reset();
