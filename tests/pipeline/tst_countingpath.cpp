@@ -283,8 +283,9 @@ void TestCountingPath::boardsStoppedAtDifferentReadouts()
 
     QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
     QTRY_VERIFY(sys.idle());
-    QCOMPARE(sys.received[0].packs.size(), 5);
-    QCOMPARE(sys.received[1].packs.size(), 8);
+    // The test's copies of the read-outs arrive queued, possibly after the merger's result.
+    QTRY_COMPARE(sys.received[0].packs.size(), 5);
+    QTRY_COMPARE(sys.received[1].packs.size(), 8);
     const QStringList lines = sys.results.first();
     QCOMPARE(lines.size(), 3 + 5);
     for (int p = 0; p < 5; ++p)
