@@ -19,14 +19,16 @@ extern "C" void AnnotateIgnoreWritesEnd(const char *file, int line);
 inline void handOverRelease([[maybe_unused]] const void *object)
 {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_release(const_cast<void *>(object));
+    if (object)
+        __tsan_release(const_cast<void *>(object));
 #endif
 }
 
 inline void handOverAcquire([[maybe_unused]] const void *object)
 {
 #if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(const_cast<void *>(object));
+    if (object)
+        __tsan_acquire(const_cast<void *>(object));
 #endif
 }
 

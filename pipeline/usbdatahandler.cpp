@@ -195,6 +195,10 @@ bool USBdatahandler::prepareWrite()
         images_shared = false;
     }
     if (sum_shared) {
+        // A copy of its own rather than a detach: once the merger let go of the image handed
+        // out, a detach would write into it again, and Qt's check of that sharing is not ordered
+        // after the merger's last reads.
+        scanning_image[n] = scanning_image[n].copy();
         sum_bits = reinterpret_cast<quint16 *>(scanning_image[n].bits());
         if (!sum_bits)
             return false;
@@ -300,9 +304,12 @@ void USBdatahandler::emitLive()
         int m = 0;
         for (int p = 0; p < n; ++p)
             m = std::max(m, int(pixel_max[p]));
+        for (const QImage &img : std::as_const(scanning_image))
+            handOverRelease(img.constBits());
         emit transferScanningLiveSpecial(scanning_image, m, frame, scanning_valid, scan_conf);
         images_shared = true;
     } else {
+        handOverRelease(scanning_image.at(n).constBits());
         emit transferScanningLive(scanning_image.at(n), sum_max, frame, scanning_valid, scan_conf);
     }
     sum_shared = true;
@@ -323,6 +330,8 @@ void USBdatahandler::endRecord()
         column = 0;
         if (++row >= scan_y) {
             scanning_image_max = maximaList();
+            for (const QImage &img : std::as_const(scanning_image))
+                handOverRelease(img.constBits());
             emitQueued([&] {
                 emit transferScanningFrame(scanning_image, scanning_image_max, frame,
                                            scanning_valid, scan_conf);

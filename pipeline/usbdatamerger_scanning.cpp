@@ -129,6 +129,8 @@ void USBdatamerger::processScanningLive(QImage scanning_image_live, int scanning
                                         int frame, bool scanning_valid,
                                         USB::counting_config conf)
 {
+    // The data handler wrote the pixels before it queued the image (see its hand-over mark).
+    handOverAcquire(scanning_image_live.constBits());
     Q_UNUSED(scanning_valid)
     if (conf.master) {
         live_image_master = scanning_image_live;
@@ -153,6 +155,8 @@ void USBdatamerger::processScanningLiveSpecial(QList<QImage> scanning_image,
                                                int scanning_image_max, int frame,
                                                bool scanning_valid, USB::counting_config conf)
 {
+    for (const QImage &img : std::as_const(scanning_image))
+        handOverAcquire(img.constBits());
     Q_UNUSED(frame)
     Q_UNUSED(scanning_valid)
     if (special_images.size() < pixel_count)
@@ -178,6 +182,8 @@ void USBdatamerger::processScanningFrame(QList<QImage> scanning_image,
                                          QList<int> scanning_image_max, int frame,
                                          bool scanning_valid, USB::counting_config conf)
 {
+    for (const QImage &img : std::as_const(scanning_image))
+        handOverAcquire(img.constBits());
     const qint64 packs = qint64(conf.frames) * qint64(conf.gate_steps);
     if (frame < 0 || frame >= packs || scanning_image.isEmpty()) {
         qDebug() << "Scanning frame" << frame << "outside the run ignored";

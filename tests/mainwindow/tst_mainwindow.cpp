@@ -489,7 +489,9 @@ void TestMainWindow::lossAndRediscovery()
 
 void TestMainWindow::hiddenWindowQuitsOnLoss()
 {
-    simtest::loadWorld("[board.master]\nfault.unplug_after_configure_ms = 2500\n");
+    // The board stays long enough for the bring-up to end first, also under the sanitizers on a
+    // loaded machine.
+    simtest::loadWorld("[board.master]\nfault.unplug_after_configure_ms = 8000\n");
     auto w = std::make_unique<MainWindow>();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     // The window's status poll notices the missing board. Without a window there is nobody to
