@@ -135,6 +135,10 @@ void MainWindow::processErrorScan()
         usbMaster->countingRun = false;
     if (usbSlave)
         usbSlave->countingRun = false;
+    // A live series ends with its failed scan: the window is idle again, and the next press of
+    // the start button starts a run instead of only ending the series.
+    liveScanning = false;
+    ui->scroll_Counters->setEnabled(true);
     writeToClient(QByteArrayLiteral(
         "The scan has failed. Received incorrect data from the USB. ERROR"));
     enableButtons();

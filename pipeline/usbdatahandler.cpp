@@ -6,6 +6,7 @@
 // boards, two pad bytes. Records are whole words and run on across blocks; a record that a block
 // ends inside of is kept in `carry` and finished with the next block.
 #include "usbdatahandler.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QtEndian>
@@ -96,9 +97,11 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
 
     QImage retained;
     if (conf.live && n > 0 && scanning_image.size() > n)
-        retained = scanning_image.last();
-    scanning_image.clear();
-    scanning_image_max.clear();
+        retained = scanning_image.constLast();
+    // Fresh lists: the last ones may still be shared with the merger, and a list is never
+    // written in place after an unordered check of its share count.
+    scanning_image = QList<QImage>();
+    scanning_image_max = QList<int>();
     images_shared = true;
     pixels_fresh = true;
     sum_shared = true;
@@ -133,7 +136,7 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
 
     record_bytes = (n == 160) ? n + 4 : n + 2;
     scanning_image.reserve(n + 1);
-    scanning_image_max.fill(0, n + 1);
+    scanning_image_max = QList<int>(n + 1, 0);
     for (int p = 0; p < n; ++p)
         scanning_image.append(QImage());
     QImage sum;
@@ -146,8 +149,8 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
     scanning_image.append(sum);
     if (sum.isNull() || !prepareWrite()) {
         qDebug() << "Scanning: could not allocate images of" << scan_x << "x" << scan_y;
-        scanning_image.clear();
-        scanning_image_max.clear();
+        scanning_image = QList<QImage>();
+        scanning_image_max = QList<int>();
         emit errorScan(conf.master);
         return;
     }
@@ -160,6 +163,10 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
 bool USBdatahandler::prepareWrite()
 {
     const int n = pixel_count;
+    // A list handed out with a frame or a live line is copied (image handles only) instead of
+    // being detached in place: the merger may drop its copy at any moment.
+    if (pixels_fresh || images_shared)
+        scanning_image = QList<QImage>(scanning_image.cbegin(), scanning_image.cend());
     if (pixels_fresh) {
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
@@ -296,7 +303,7 @@ void USBdatahandler::emitLive()
         emit transferScanningLiveSpecial(scanning_image, m, frame, scanning_valid, scan_conf);
         images_shared = true;
     } else {
-        emit transferScanningLive(scanning_image[n], sum_max, frame, scanning_valid, scan_conf);
+        emit transferScanningLive(scanning_image.at(n), sum_max, frame, scanning_valid, scan_conf);
     }
     sum_shared = true;
 }
@@ -316,8 +323,10 @@ void USBdatahandler::endRecord()
         column = 0;
         if (++row >= scan_y) {
             scanning_image_max = maximaList();
-            emit transferScanningFrame(scanning_image, scanning_image_max, frame, scanning_valid,
-                                       scan_conf);
+            emitQueued([&] {
+                emit transferScanningFrame(scanning_image, scanning_image_max, frame,
+                                           scanning_valid, scan_conf);
+            });
             pixels_fresh = true;
             sum_shared = true;
             ++frame;

@@ -2,6 +2,7 @@
 // (channel, sync-period number, time within the period) triples, follows the sync reference
 // input, and hands the triples to the TDC handler in batches of preallocated lists.
 #include "usbdatahandler.h"
+#include "threadhandover.h"
 
 #include "tdctime.h"
 
@@ -68,7 +69,7 @@ void USBdatahandler::refreshBatchPointers()
 
 void USBdatahandler::sendBatch(int count)
 {
-    emit transferTimestamp(count, pixelnrs, coarse_times, fine_times);
+    emitQueued([&] { emit transferTimestamp(count, pixelnrs, coarse_times, fine_times); });
     // Lists that went out are never written again. Reusing one in place once the receiver has
     // released it would rest on the unordered check of its share count (a data race between
     // the receiver's last reads and the next batch's writes): fresh lists take the next batch.

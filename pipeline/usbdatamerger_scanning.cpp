@@ -2,6 +2,7 @@
 #include "usbdatamerger.h"
 
 #include "colourmap.h"
+#include "threadhandover.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cmath>
@@ -376,14 +376,13 @@ void USBdatamerger::saveImageData(int mode, int frame)
             image_messages.append(QStringLiteral("Image saved in '") + job.path
                                   + QLatin1Char('\''));
     }
-    auto done = QtConcurrent::run([dir, jobs]() {
+    startOnGlobalPool([dir, jobs]() {
         QDir().mkpath(dir);
         for (const PngJob &job : jobs) {
             if (!job.image.save(job.path, "PNG", 100))
                 qDebug() << "Image could not be saved:" << job.path;
         }
     });
-    Q_UNUSED(done)
 }
 
 // ---- selection and clearing ----

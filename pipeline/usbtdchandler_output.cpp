@@ -1,11 +1,11 @@
 // USBtdchandler: output of a run: streams to the command client, raw and dwell-statistics files
 // with their rollover, histogram files on the global thread pool and the end-of-run lines.
 #include "usbtdchandler.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QThread>
-#include <QThreadPool>
 
 namespace {
 
@@ -233,7 +233,7 @@ void USBtdchandler::saveHistText(USB::timing_config, QString filename, int pix)
         std::lock_guard lock(tasks->mutex);
         tasks->running += 1;
     }
-    QThreadPool::globalInstance()->start([this, tasks, failed, filename, values]() {
+    startOnGlobalPool([this, tasks, failed, filename, values]() {
         QByteArray text;
         appendValues(values, text);
         QFile file(filename);

@@ -381,14 +381,15 @@ void TestUsbBringUp::configurationFailure()
 
 void TestUsbBringUp::waitsForVddAllowed()
 {
-    // Long enough that the wait outlasts the speed test before it (slow under the sanitizers).
-    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 2500\nbandwidth_mib_s = 0\n");
+    // Long enough that the wait outlasts the speed test before it (slow under the sanitizers,
+    // and slower still on a machine loaded by other work).
+    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 8000\nbandwidth_mib_s = 0\n");
     MessageLog messages;
     Board b(true);
     QElapsedTimer t;
     t.start();
     QVERIFY(b.open());
-    QVERIFY2(t.elapsed() >= 2450, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= 7950, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(b.allowVDD.size(), 1);
     QVERIFY(messages.contains(QStringLiteral("VDD allowed 0")));
     // Polled every 10 ms until allowed.

@@ -493,14 +493,15 @@ void TestUsbSettings::pulseDistributionFailures()
 
 void TestUsbSettings::speedTest()
 {
-    // A link slow enough that the throttle, not the making of the data (slow under the
-    // sanitizers), sets the figure.
-    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 40\n");
+    // A link slow enough that the throttle, not the making of the data, sets the figure: under
+    // the thread sanitizer the data comes at about 50 MiB/s, and a loaded machine can take a
+    // few times that away.
+    simtest::loadWorld("[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 12\n");
     Board b(true);
     QVERIFY(b.open());
     QCOMPARE(b.resultSpeed.size(), 1);
     const double first = b.resultSpeed.first().at(1).toDouble();
-    QVERIFY2(first > 30 && first <= 41, qPrintable(QString::number(first)));
+    QVERIFY2(first > 9 && first <= 12.3, qPrintable(QString::number(first)));
     b.resultDebug.clear();
     b.usb->testUSB(20);
     QCOMPARE(b.resultSpeed.size(), 1); // only the first test reports its figure
@@ -516,8 +517,8 @@ void TestUsbSettings::speedTest()
     const auto r = rate.match(lines.at(5));
     QVERIFY2(t.hasMatch(), qPrintable(lines.at(4)));
     QVERIFY2(r.hasMatch(), qPrintable(lines.at(5)));
-    QVERIFY(t.captured(1).toDouble() >= 475); // 20 MiB at 40 MiB/s
-    QVERIFY2(r.captured(1).toDouble() > 30 && r.captured(1).toDouble() <= 41,
+    QVERIFY(t.captured(1).toDouble() >= 1580); // 20 MiB at 12 MiB/s
+    QVERIFY2(r.captured(1).toDouble() > 9 && r.captured(1).toDouble() <= 12.3,
              qPrintable(lines.at(5)));
 }
 

@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -54,6 +55,7 @@ private slots:
     void overlongInput();
     void streamBackPressure();
     void busyPortGivesWayToALowerOne();
+    void reopensAfterRediscovery();
 
 private:
     // Connects a client and reads its greeting.
@@ -262,6 +264,48 @@ void TestCommandServer::busyPortGivesWayToALowerOne()
     port = w->serverPort;
     auto c = connectClient();
     QVERIFY(c);
+}
+
+// A lost system closes the server; when discovery brings the system back, the new server opens
+// on the port the first one used (given on the command line).
+void TestCommandServer::reopensAfterRediscovery()
+{
+    w.reset();
+    simtest::loadWorld("[board.slave]\nfault.unplug_after_configure_ms = 2500\n"
+                       "fault.replug_after_ms = 300\n");
+    w = std::make_unique<MainWindow>();
+    w->serverPort = 0;
+    w->show();
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
+    port = w->serverPort;
+    auto c = connectClient();
+    QVERIFY(c);
+    QTRY_VERIFY(w->clientConnected);
+
+    // What the status timer does once the system is up: the boards are polled and the
+    // missing one is noticed.
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, w.get(), [this] {
+        if (!pagesEnabled(*w))
+            return;
+        emit w->startSetVDDEnable(true);
+        emit w->startCheckStatus();
+    });
+    poll.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
+    QVERIFY(!w->commandServer->isListening());
+    QCOMPARE(serverLabel(), QStringLiteral("Server not available"));
+    // A client leaving now does not make the closed server look ready.
+    c.reset();
+    QTRY_VERIFY(!w->clientConnected);
+    QCOMPARE(serverLabel(), QStringLiteral("Server not available"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 40000);
+    poll.stop();
+    QVERIFY(w->commandServer->isListening());
+    QCOMPARE(int(w->commandServer->serverPort()), port);
+    QCOMPARE(serverLabel(), QStringLiteral("Server ready:\n LocalHost::"));
+    QVERIFY(connectClient());
 }
 
 QTEST_MAIN(TestCommandServer)

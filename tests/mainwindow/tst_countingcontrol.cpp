@@ -75,12 +75,14 @@ private slots:
     // With the simulated boards.
     void classicalRun_data();
     void classicalRun();
-    void stopClassicalRun();
+    void stopRun_data();
+    void stopRun();
     void scanningRun_data();
     void scanningRun();
     void liveScanningEndsAfterCurrentScan();
     void clientGetsResults_data();
     void clientGetsResults();
+    void failedScan_data();
     void failedScan();
 
     // The window alone.
@@ -96,6 +98,10 @@ private:
     // The window with both boards up and powered, results under `dir`, ready for a run on
     // the counting tab (the sensor supply's power-up ends with the run controls enabled).
     bool bringUp(const std::string &world = {});
+    // A scanning run of x x y points per frame at 200 us per point: slow enough that the boards'
+    // buffers are still filling when the device links first look at them (a whole scan already
+    // waiting reads as an overflow).
+    void setScan(int x, int y, int frames);
     // Starts a run with the counting tab's button and waits for its end on the window side.
     bool runToEnd(int timeoutMs = 20000);
     // Expected pattern count of every array pixel in read-out 0 (the boards' counting pattern:
@@ -130,6 +136,15 @@ bool TestCountingControl::bringUp(const std::string &world)
     w.enableButtons();
     ui()->tabWidget->setCurrentIndex(2);
     return true;
+}
+
+void TestCountingControl::setScan(int x, int y, int frames)
+{
+    ui()->box_CountersScanning->click();
+    ui()->set_CountersXelements->setValue(x);
+    ui()->set_CountersYelements->setValue(y);
+    ui()->set_CountersFrames->setValue(frames);
+    ui()->set_CountersIntegrationTimeScanning->setValue(200);
 }
 
 bool TestCountingControl::runToEnd(int timeoutMs)
@@ -221,26 +236,45 @@ void TestCountingControl::classicalRun()
     QCOMPARE(QString::fromUtf8(file.readAll()), lines.join(QLatin1Char('\n')));
 }
 
-// The button pressed again during a run stops both boards; the run ends with the read-outs made
-// so far and the window becomes ready again.
-void TestCountingControl::stopClassicalRun()
+void TestCountingControl::stopRun_data()
 {
+    QTest::addColumn<bool>("scanning");
+    QTest::newRow("classical") << false;
+    QTest::newRow("scanning") << true;
+}
+
+// The button pressed again during a run stops both boards; the run ends with what was read so
+// far and the window becomes ready again.
+void TestCountingControl::stopRun()
+{
+    QFETCH(bool, scanning);
     QVERIFY(bringUp());
     MainWindow &w = *window;
-    ui()->box_CountersClassical->click();
-    ui()->set_CountersFrames->setValue(400);
-    ui()->set_CountersIntegrationTimeClassical->setValue(10);
+    if (scanning) {
+        // Frames of 2 s each.
+        setScan(100, 100, 400);
+    } else {
+        ui()->box_CountersClassical->click();
+        ui()->set_CountersIntegrationTimeClassical->setValue(10);
+        ui()->set_CountersFrames->setValue(400);
+    }
     ui()->start_Counters->click();
-    QCOMPARE(w.progressTicksExpected, (400 * 10 - 1) / 50);
+    if (!scanning)
+        QCOMPARE(w.progressTicksExpected, (400 * 10 - 1) / 50);
     QTRY_VERIFY_WITH_TIMEOUT(w.usbMaster->countingRun && w.usbSlave->countingRun, 5000);
     QTest::qWait(300);
 
     ui()->start_Counters->click();
     QVERIFY(!w.usbMaster->countingRun);
+    QVERIFY(!w.usbSlave->countingRun);
     QVERIFY(!ui()->start_Counters->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Counters->isEnabled(), 5000);
     QVERIFY(ui()->start_Timers->isEnabled());
     const QStringList lines = w.countersModel->stringList();
+    if (scanning) {
+        QVERIFY2(lines.contains(QStringLiteral("Scan aborted")), qPrintable(lines.join('|')));
+        return;
+    }
     QCOMPARE(lines.value(1), QStringLiteral("Classical photon counting measurement."));
     QVERIFY2(lines.size() > 4 && lines.size() < 3 + 400, qPrintable(QString::number(lines.size())));
     // The rows are the read-outs 0 .. n - 1.
@@ -255,7 +289,7 @@ void TestCountingControl::scanningRun_data()
     QTest::newRow("one frame") << 1 << false;
 }
 
-// A scan of 4 x 3 points: the combined image of the last frame is shown, the frame slider
+// A scan of 10 x 6 points: the combined image of the last frame is shown, the frame slider
 // covers the frames, and saved scans leave one PNG file per pixel and frame.
 void TestCountingControl::scanningRun()
 {
@@ -263,13 +297,9 @@ void TestCountingControl::scanningRun()
     QFETCH(bool, save);
     QVERIFY(bringUp());
     MainWindow &w = *window;
-    ui()->box_CountersScanning->click();
+    setScan(10, 6, frames);
     QVERIFY(!ui()->group_CountersScanning->isHidden());
     QVERIFY(!ui()->set_CountersIntegrationTimeScanning->isHidden());
-    ui()->set_CountersXelements->setValue(4);
-    ui()->set_CountersYelements->setValue(3);
-    ui()->set_CountersFrames->setValue(frames);
-    ui()->set_CountersIntegrationTimeScanning->setValue(10);
     ui()->box_CountersSave->setChecked(save);
 
     QVERIFY(runToEnd());
@@ -297,7 +327,7 @@ void TestCountingControl::scanningRun()
         QVERIFY(lines.contains(QStringLiteral("Image saved in '%1'").arg(last)));
         QTRY_COMPARE(QDir(countersDir()).entryList({QStringLiteral("IMG*.png")}).size(),
                      320 * frames);
-        QTRY_COMPARE(QImage(last).size(), QSize(4, 3));
+        QTRY_COMPARE(QImage(last).size(), QSize(10, 6));
     } else {
         QVERIFY(!QDir(countersDir()).exists());
     }
@@ -318,14 +348,10 @@ void TestCountingControl::liveScanningEndsAfterCurrentScan()
     MainWindow &w = *window;
     int results = 0;
     connect(w.dataMerger, &USBdatamerger::resultCounters, this, [&results] { ++results; });
-    ui()->box_CountersScanning->click();
-    ui()->set_CountersFrames->setValue(3);
+    setScan(10, 6, 3);
     ui()->box_CountersLive->setChecked(true);
     QCOMPARE(ui()->set_CountersFrames->value(), 1);
     QVERIFY(ui()->listField_Counters->isHidden());
-    ui()->set_CountersXelements->setValue(8);
-    ui()->set_CountersYelements->setValue(8);
-    ui()->set_CountersIntegrationTimeScanning->setValue(100);
 
     ui()->start_Counters->click();
     QVERIFY(w.liveScanning);
@@ -383,10 +409,18 @@ void TestCountingControl::clientGetsResults()
     w.clientConnected = false;
 }
 
+void TestCountingControl::failedScan_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::newRow("single scan") << false;
+    QTest::newRow("live series") << true;
+}
+
 // A scan whose data are corrupt ends on the window side with the run controls enabled; a
-// connected client is told.
+// connected client is told. A live series ends with it: the next press starts a run.
 void TestCountingControl::failedScan()
 {
+    QFETCH(bool, live);
     Client client;
     QVERIFY(client.open());
     const auto closeFirst = qScopeGuard([this] { window.reset(); });
@@ -394,16 +428,21 @@ void TestCountingControl::failedScan()
     MainWindow &w = *window;
     w.commandClient = client.peer;
     w.clientConnected = true;
-    ui()->box_CountersScanning->click();
-    ui()->set_CountersXelements->setValue(4);
-    ui()->set_CountersYelements->setValue(4);
-    ui()->set_CountersFrames->setValue(1);
+    setScan(10, 6, 1);
+    ui()->box_CountersLive->setChecked(live);
     QVERIFY(runToEnd());
     QTRY_VERIFY(client.received.contains(
         "The scan has failed. Received incorrect data from the USB. ERROR"));
     QVERIFY(!w.usbMaster->countingRun);
     QVERIFY(!w.usbSlave->countingRun);
+    QVERIFY(!w.liveScanning);
+    QVERIFY(ui()->scroll_Counters->isEnabled());
     QCOMPARE(w.progressBar->format(), QStringLiteral("System ready"));
+
+    ui()->box_CountersLive->setChecked(false);
+    ui()->start_Counters->click();
+    QVERIFY(!ui()->start_Timers->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Timers->isEnabled(), 20000);
     w.clientConnected = false;
 }
 

@@ -6,6 +6,7 @@
 #include "usbtest.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
+#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -40,7 +42,9 @@ struct Received
 class System
 {
 public:
-    explicit System(QObject *context)
+    // `wireLink(link, board)` adds connections of a test's own to each link before any thread
+    // runs.
+    explicit System(QObject *context, const std::function<void(USB *, int)> &wireLink = {})
     {
         for (int b = 0; b < 2; ++b) {
             const bool master = b == 0;
@@ -48,10 +52,9 @@ public:
             handler[b] = new USBdatahandler(master);
             usb[b]->moveToThread(&usbThread[b]);
             handler[b]->moveToThread(&handlerThread[b]);
-            // Each object ends in its own thread, after its last event.
-            QObject::connect(&usbThread[b], &QThread::finished, usb[b], &QObject::deleteLater);
-            QObject::connect(&handlerThread[b], &QThread::finished, handler[b],
-                             &QObject::deleteLater);
+            // Each object comes back to this thread as its thread ends (see ~System).
+            workerjoin::returnOnFinish(usbThread[b], usb[b]);
+            workerjoin::returnOnFinish(handlerThread[b], handler[b]);
             QObject::connect(&usbThread[b], &QThread::started, usb[b], &USB::open);
             QObject::connect(usb[b], &USB::initComplete, handler[b],
                              &USBdatahandler::processInitComplete);
@@ -104,6 +107,10 @@ public:
                              live.append(counts);
                              liveTotals.append(total);
                          });
+        if (wireLink) {
+            for (int b = 0; b < 2; ++b)
+                wireLink(usb[b], b);
+        }
         for (QThread *t : {&handlerThread[0], &handlerThread[1], &usbThread[0], &usbThread[1]})
             t->start();
     }
@@ -115,32 +122,28 @@ public:
         if (!QTest::qWaitFor([this] { return idle(); }, 20000))
             qWarning("A board is still busy at the end of the test");
         QThreadPool::globalInstance()->waitForDone();
-        for (QThread *t : {&usbThread[0], &usbThread[1], &handlerThread[0], &handlerThread[1],
-                           &mergerThread}) {
-            t->quit();
-            t->wait();
+        for (int b = 0; b < 2; ++b) {
+            workerjoin::join(usbThread[b], usb[b]);
+            workerjoin::join(handlerThread[b], handler[b]);
         }
-        if (!mergerThread.isFinished())
-            delete merger; // never handed to its thread
+        workerjoin::join(mergerThread, merger); // also when it never got its thread
     }
 
     // Waits for both bring-ups, powers the sensor, gives the merger the boards' maps and starts
-    // the merger's thread. (No blocking queued calls: their hand-over happens inside Qt, where
-    // the thread sanitizer cannot see it.)
+    // the merger's thread. (Only queued slot calls with copied arguments: a functor or a
+    // blocking call is handed over inside Qt in a way the thread sanitizer cannot follow. Each
+    // link runs its calls in order, so the power is on before any run this test starts.)
     bool start(const QString &savePath)
     {
         if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; },
                              40000)
             || initialised[0] != 1 || initialised[1] != 1)
             return false;
-        std::atomic<int> powered{0};
-        for (USB *u : usb)
-            QMetaObject::invokeMethod(u, [u, &powered] {
-                u->setVDDEnable(true);
-                ++powered;
-            });
-        if (!QTest::qWaitFor([&powered] { return powered == 2; }, 10000))
-            return false;
+        for (USB *u : usb) {
+            if (!QMetaObject::invokeMethod(u, "setVDDEnable", Qt::QueuedConnection,
+                                           Q_ARG(bool, true)))
+                return false;
+        }
         {
             ksim::Bench &bench = simtest::board("master")->bench();
             std::lock_guard lock(bench.mutex());
@@ -157,7 +160,7 @@ public:
         merger->setPixMap(map[0], map[1]);
         merger->setSavePath(savePath);
         merger->moveToThread(&mergerThread);
-        QObject::connect(&mergerThread, &QThread::finished, merger, &QObject::deleteLater);
+        workerjoin::returnOnFinish(mergerThread, merger);
         mergerThread.start();
         return true;
     }
@@ -263,10 +266,7 @@ void TestCountingPath::boardsStoppedAtDifferentReadouts()
 {
     // The window's stop reaches the master after its read-out 3 and the slave after its 6th:
     // the boards end at different read-outs, and the merger still ends the run once.
-    System sys(this);
-    QVERIFY(sys.start(QString()));
-    for (int b = 0; b < 2; ++b) {
-        USB *u = sys.usb[b];
+    System sys(this, [](USB *u, int b) {
         const int stopAfter = b == 0 ? 3 : 6;
         connect(u, &USB::transferClassicalCountingData, u,
                 [u, stopAfter](QList<int>, int packnr, USB::counting_config) {
@@ -274,7 +274,8 @@ void TestCountingPath::boardsStoppedAtDifferentReadouts()
                         u->countingRun = false;
                 },
                 Qt::DirectConnection);
-    }
+    });
+    QVERIFY(sys.start(QString()));
     USB::counting_config conf;
     conf.frames = 40;
     conf.integration_time = 5;
@@ -282,8 +283,9 @@ void TestCountingPath::boardsStoppedAtDifferentReadouts()
 
     QTRY_COMPARE_WITH_TIMEOUT(sys.results.size(), 1, 20000);
     QTRY_VERIFY(sys.idle());
-    QCOMPARE(sys.received[0].packs.size(), 5);
-    QCOMPARE(sys.received[1].packs.size(), 8);
+    // The test's copies of the read-outs arrive queued, possibly after the merger's result.
+    QTRY_COMPARE(sys.received[0].packs.size(), 5);
+    QTRY_COMPARE(sys.received[1].packs.size(), 8);
     const QStringList lines = sys.results.first();
     QCOMPARE(lines.size(), 3 + 5);
     for (int p = 0; p < 5; ++p)

@@ -69,6 +69,15 @@ int risingEdge(const QList<int> &h)
     return -1;
 }
 
+// The window's side of a run start: one signal, queued to both device links.
+class RunStarter : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void start(USB::timing_config conf);
+};
+
 // One board's three workers, each in its thread, and what they reported to the test thread.
 struct Side
 {
@@ -191,10 +200,7 @@ public:
             s.clearResults();
             s.usb->timingRun = true;
         }
-        for (Side &s : side) {
-            USB *usb = s.usb;
-            QMetaObject::invokeMethod(usb, [usb, conf] { usb->getTimestampingMeasurement(conf); });
-        }
+        emit starter.start(conf);
         return QTest::qWaitFor([&] { return done(side[0]) && done(side[1]); }, timeoutMs);
     }
 
@@ -223,6 +229,7 @@ private:
         USB *usb = s.usb;
         USBdatahandler *data = s.data;
         USBtdchandler *tdc = s.tdc;
+        QObject::connect(&starter, &RunStarter::start, usb, &USB::getTimestampingMeasurement);
         QObject::connect(usb, &USB::initComplete, data, &USBdatahandler::processInitComplete);
         QObject::connect(usb, &USB::initComplete, tdc, &USBtdchandler::processInitComplete);
         QObject::connect(usb, &USB::transferTimestampingData, data,
@@ -281,6 +288,7 @@ private:
     }
 
     std::atomic<int> ready{0};
+    RunStarter starter;
     std::atomic<int> workersStarted{0};
     std::atomic<int> threadsFinished{0};
     bool workersRunning = false;
@@ -382,7 +390,7 @@ void TestTimingSystem::fineAlignment()
 
     // With the offsets loaded, a measured decay rises in the same bin on every pixel.
     for (Side &s : sys.side)
-        QMetaObject::invokeMethod(s.data, &USBdatahandler::loadAlignment);
+        QMetaObject::invokeMethod(s.data, "loadAlignment", Qt::QueuedConnection);
     USB::timing_config conf = histogramRecord(0, 1000);
     conf.stream_mode = 3;
     QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));

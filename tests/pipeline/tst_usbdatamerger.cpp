@@ -6,6 +6,7 @@
 #include "scanstream.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
+#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -639,10 +640,10 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     master->moveToThread(&tm);
     slave->moveToThread(&ts);
     merger->moveToThread(&tg);
-    // Each object ends in its own thread, after its last event.
-    connect(&tm, &QThread::finished, master, &QObject::deleteLater);
-    connect(&ts, &QThread::finished, slave, &QObject::deleteLater);
-    connect(&tg, &QThread::finished, merger, &QObject::deleteLater);
+    // Each object comes back to this thread as its thread ends, and goes after the join.
+    workerjoin::returnOnFinish(tm, master);
+    workerjoin::returnOnFinish(ts, slave);
+    workerjoin::returnOnFinish(tg, merger);
     for (USBdatahandler *h : {master, slave}) {
         connect(h, &USBdatahandler::transferScanningFrame, merger,
                 &USBdatamerger::processScanningFrame);
@@ -690,10 +691,9 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     QCOMPARE(streams.last(), QByteArray("DONE"));
     const QByteArray px = streams[2 * 320 + 300];
     QCOMPARE(uint8_t(px[5 * 16 + 9]), sceneCount(2, 9, 5, 300));
-    for (QThread *t : {&tm, &ts, &tg}) {
-        t->quit();
-        t->wait();
-    }
+    workerjoin::join(tm, master);
+    workerjoin::join(ts, slave);
+    workerjoin::join(tg, merger);
 }
 
 QTEST_MAIN(TestUsbDataMerger)

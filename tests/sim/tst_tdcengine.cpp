@@ -331,6 +331,8 @@ void TdcEngineTest::continuousRunEndsAfterStop()
 {
     Rig rig("[world]\nseed = 3\n");
     QVERIFY(rig.ok);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     rig.start(255, 10.0, 0x30000027);
     std::vector<uint32_t> b;
     for (int i = 0; i < 3; ++i) { // 300 ms: well beyond the 10 ms duration word
@@ -338,8 +340,12 @@ void TdcEngineTest::continuousRunEndsAfterStop()
         QVERIFY(b.back() != kEndMarker);
     }
     rig.wire(kStopWord);
+    // The run ends with the stream as far as the stop: the blocks of the time that passed
+    // until then (one at least every 100 ms; a loaded machine can make that much more than
+    // the 300 ms read so far), not one more.
+    const int dueBlocks = int(sinceStart.elapsed() / 100) + 2;
     std::vector<std::vector<uint32_t>> rest;
-    QVERIFY(rig.readRun(rest, 3));
+    QVERIFY(rig.readRun(rest, dueBlocks));
     QCOMPARE(rig.engine().stats().stopWords, int64_t(1));
     QVERIFY(rig.engine().stats().endDelivered);
     // Nothing follows the end-marker block.
