@@ -71,12 +71,13 @@ void MainWindow::updateTime()
     if (lowTemperatureCount == 0 && !deprecatedVersion)
         emit startGetClassicalIntensityMeasurement(conf);
 
-    // The options panel of a measurement tab leaves room for its intensity bar.
+    // The options panel of a measurement tab leaves room for its intensity bar (in a window too
+    // small for that, the panel shrinks to nothing rather than to a negative size).
     auto fitPanel = [](QScrollArea *panel, QWidget *content, QWidget *reference,
                        QWidget *bar) {
-        const int height = std::min(content->sizeHint().height(),
-                                    reference->height() - bar->height() - 100)
-                           + 5;
+        const int height = std::max(0, std::min(content->sizeHint().height(),
+                                                reference->height() - bar->height() - 100)
+                                           + 5);
         panel->setMinimumHeight(height);
         panel->setMaximumHeight(height);
     };

@@ -7,6 +7,7 @@
 #include "ui_mainwindow.h"
 #include "windowtest.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMap>
 #include <QMutex>
@@ -15,6 +16,7 @@
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStringListModel>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -65,7 +67,7 @@ private slots:
     void barsFollowLight();
     void statusTick_data();
     void statusTick();
-    void deviceProgressReachesBar();
+    void runProgressOnBar();
 
 private:
     static std::unique_ptr<MainWindow> unavailableWindow()
@@ -674,9 +676,10 @@ void TestLiveView::statusTick()
     };
     if (panels.contains(tab) && statusAsked) {
         const Panel p = panels.value(tab);
-        const int height = std::min(p.content->sizeHint().height(),
-                                    p.reference->height() - p.bar->height() - 100)
-                           + 5;
+        const int height = std::max(0, std::min(p.content->sizeHint().height(),
+                                                p.reference->height() - p.bar->height() - 100)
+                                           + 5);
+        QVERIFY(height > 5); // the shown window leaves room for a panel
         QCOMPARE(p.panel->minimumHeight(), height);
         QCOMPARE(p.panel->maximumHeight(), height);
     }
@@ -688,42 +691,67 @@ void TestLiveView::statusTick()
     w->statusTimer->start();
 }
 
-void TestLiveView::deviceProgressReachesBar()
+void TestLiveView::runProgressOnBar()
 {
     MainWindow *w = runningWindow();
     QVERIFY(w);
     QVERIFY(quiet(*w));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    emit w->startSetSavePath(dir.path() + QLatin1Char('/'));
     QList<QPair<QString, int>> seen;
     const auto c = connect(w->progressBar, &QProgressBar::valueChanged, this,
                            [&](int value) { seen.append({w->progressBar->format(), value}); });
-    w->progressBar->setFormat(QStringLiteral("Measuring"));
-    w->progressBar->setValue(1); // a change, so that the board's first report is seen
 
-    // A scan of five blocks: the master reports each block as it starts reading it, the merger
-    // reports the finished image.
+    // The master reports each masked channel as it programs it.
+    w->progressBar->setValue(1); // a change, so that the first report is seen
+    emit w->startSetMask({10, 20, 30, 40}, {1, 2, 3, 4}, {});
+    const QList<QPair<QString, int>> mask = {{"Setting mask", 0},
+                                             {"Setting mask", 250},
+                                             {"Setting mask", 500},
+                                             {"Setting mask", 750}};
+    QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 5, 5000);
+    QCOMPARE(seen.mid(1), mask);
+    emit w->startResetMask();
+
+    // A saved classical run of 10 x 50 ms, started as the counting tab starts one: the bar fills
+    // with time while the boards acquire, the merger reports saving and the end of the run.
     USB::counting_config conf;
-    conf.integration_time = 10.0; // µs per element
-    conf.x_elements = 64;
-    conf.y_elements = 64;
-    conf.image = true;
-    w->usbMaster->countingRun = true;
-    w->usbSlave->countingRun = true;
-    emit w->startGetScanningIntensityMeasurement(conf);
-    const QPair<QString, int> image{QStringLiteral("Processing image"), 1000};
-    QTRY_VERIFY_WITH_TIMEOUT(seen.contains(image), 15000);
+    conf.integration_time = 50.0;
+    conf.frames = 10;
+    conf.save = true;
+    w->progressBar->setFormat(QStringLiteral("Measuring"));
+    w->progressBar->setValue(0);
+    w->progressTicks = 0;
+    w->progressTicksExpected = (10 * 50 - 1) / 50;
+    seen.clear();
+    emit w->startGetClassicalIntensityMeasurement(conf);
+    w->progressTimer->start();
+    const QPair<QString, int> ready{QStringLiteral("System ready"), 0};
+    QTRY_VERIFY_WITH_TIMEOUT(seen.contains(ready), 15000);
+    QTRY_VERIFY(!w->progressTimer->isActive());
     disconnect(c);
     QVERIFY(quiet(*w));
 
-    QList<QPair<QString, int>> measuring;
-    for (const auto &entry : seen)
-        if (entry.first == QStringLiteral("Measuring"))
-            measuring << entry;
-    const QList<QPair<QString, int>> blocks = {{"Measuring", 1},   {"Measuring", 0},
-                                               {"Measuring", 200}, {"Measuring", 400},
-                                               {"Measuring", 600}, {"Measuring", 800}};
-    QCOMPARE(measuring, blocks);
-    // The finished image comes after the last block.
-    QVERIFY(seen.indexOf(image) > seen.indexOf(blocks.last()));
+    // Ticks of 50 ms, each a ninth of the run.
+    QList<int> ticks;
+    for (int k = 1; k <= 9; ++k)
+        ticks << k * 1000 / 9;
+    int last = 0;
+    int filled = 0;
+    for (const auto &[format, value] : std::as_const(seen)) {
+        if (format != QStringLiteral("Measuring"))
+            break;
+        QVERIFY2(value > last && ticks.contains(value), qPrintable(QString::number(value)));
+        last = value;
+        ++filled;
+    }
+    QVERIFY2(filled >= 3, qPrintable(QString::number(filled)));
+    const QPair<QString, int> saved{QStringLiteral("Saving data"), 1000};
+    QVERIFY(seen.contains(saved));
+    QVERIFY(seen.lastIndexOf(ready) > seen.indexOf(saved));
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System ready"));
+    QVERIFY(QDir(dir.path() + QStringLiteral("/data/counters")).exists());
     w->statusTimer->start();
 }
 
