@@ -215,11 +215,11 @@ void IntensityBar::paintBar(QPainter &painter)
     }
 }
 
-void IntensityBar::mapPosition(double x, double y)
+bool IntensityBar::mapPosition(double x, double y)
 {
     const double w = width();
     if (!(w > 0.0))
-        return;
+        return false;
     const BarGeometry g = geometryFor(w, height(), rows);
     const int perRow = kPixels / rows;
 
@@ -236,9 +236,10 @@ void IntensityBar::mapPosition(double x, double y)
                              : ((row + 1) * kPixels) / rows - col - 1;
     pix = std::clamp(pix, 0, kPixels - 1);
     if (pix == hoverPix)
-        return;
+        return false;
     hoverPix = pix;
     reportHover();
+    return true;
 }
 
 void IntensityBar::reportHover()
@@ -265,6 +266,12 @@ void IntensityBar::mouseReleaseEvent(QMouseEvent *event)
 void IntensityBar::enterEvent(QEnterEvent *event)
 {
     underMouse = true;
+    // A window that appears under a resting cursor gets an enter but no move: the status bar
+    // must name the pixel under the cursor, not the one hovered before, and it showed the
+    // total while the mouse was outside.
+    const QPointF p = event->position();
+    if (width() > 0 && !mapPosition(p.x(), p.y()))
+        reportHover();
     QWidget::enterEvent(event);
 }
 

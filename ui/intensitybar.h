@@ -55,8 +55,8 @@ protected:
 private:
     void paintBar(QPainter &painter);
     // Maps a widget position to a pixel with the row count of the last paint; emits pixMouse
-    // when the hovered pixel changes.
-    void mapPosition(double x, double y);
+    // (and returns true) when the hovered pixel changes.
+    bool mapPosition(double x, double y);
     void reportHover();
 
     QList<float> counts;

@@ -115,7 +115,8 @@ def pause():
 
 
 def stop():
-    return '<rect x="8" y="8" width="48" height="48" rx="8" fill="%s"/>\n' \
+    # Reaches past the stop shape mask on every side, so a stop button shows only the icon.
+    return '<rect x="4" y="4" width="56" height="56" rx="9" fill="%s"/>\n' \
            '<rect x="22" y="22" width="20" height="20" rx="2" fill="#ffffff"/>' % RED
 
 

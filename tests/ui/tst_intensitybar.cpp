@@ -65,9 +65,9 @@ void release(QWidget &w, QPointF p)
     QCoreApplication::sendEvent(&w, &e);
 }
 
-void enter(QWidget &w)
+void enter(QWidget &w, QPointF p = QPointF(1, 1))
 {
-    QEnterEvent e(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QEnterEvent e(p, p, w.mapToGlobal(p));
     QCoreApplication::sendEvent(&w, &e);
 }
 
@@ -102,6 +102,7 @@ private slots:
     void hoverReportsOnlyChanges();
     void borderOffsetsHoverNotClick();
     void releaseMapsItsOwnPosition();
+    void enterMapsItsOwnPosition();
     void zeroWidthIgnoresTheMouse();
     void newDataSizeAndSignals();
     void disabledPixels();
@@ -356,12 +357,49 @@ void TestIntensityBar::releaseMapsItsOwnPosition()
     QCOMPARE(click.count(), 2);
 }
 
+void TestIntensityBar::enterMapsItsOwnPosition()
+{
+    IntensityBar bar;
+    bar.resize(kW, kH);
+    render(bar);
+    QList<float> c = zeros();
+    c[3] = 4.5f;
+    c[250] = 11.0f;
+    bar.dataChanged(c, 0.0f);
+    move(bar, centre(3));
+    leave(bar);
+
+    // The window appears under a cursor resting on pixel 250: only the enter event says so.
+    QSignalSpy hover(&bar, &IntensityBar::pixMouse);
+    enter(bar, centre(250));
+    QCOMPARE(bar.hoveredPixel(), 250);
+    QCOMPARE(hover.count(), 1);
+    QCOMPARE(hover.at(0), (QVariantList{250, 11}));
+    leave(bar);
+
+    // Coming back over the pixel hovered last names it again: outside, the bar showed the total.
+    enter(bar, centre(250));
+    QCOMPARE(hover.count(), 2);
+    QCOMPARE(hover.at(1), (QVariantList{250, 11}));
+    leave(bar);
+
+    // The mask view offsets the reported pixel as for a move.
+    bar.setBorder(true);
+    enter(bar, centre(3));
+    QCOMPARE(hover.count(), 3);
+    QCOMPARE(hover.at(2), (QVariantList{2003, 4}));
+    // The following move over the same pixel changes nothing.
+    move(bar, centre(3) + QPointF(1, 1));
+    QCOMPARE(hover.count(), 3);
+}
+
 void TestIntensityBar::zeroWidthIgnoresTheMouse()
 {
     IntensityBar bar;
     bar.resize(0, 50);
     QSignalSpy spy(&bar, &IntensityBar::pixMouse);
     move(bar, QPointF(0, 10));
+    enter(bar, QPointF(5, 30));
     move(bar, QPointF(5, 30));
     QCOMPARE(spy.count(), 0);
     QCOMPARE(bar.hoveredPixel(), 0);
@@ -398,8 +436,7 @@ void TestIntensityBar::newDataSizeAndSignals()
 
     // With the mouse inside, every data set re-reports the hovered pixel instead of the total.
     render(bar);
-    enter(bar);
-    move(bar, centre(319));
+    enter(bar, centre(319));
     QCOMPARE(hover.count(), 1);
     bar.dataChanged(many, 5.0f);
     bar.dataChanged(many, 5.0f);
