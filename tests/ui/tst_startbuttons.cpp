@@ -105,6 +105,15 @@ public:
     Ui::MainWindow ui;
 };
 
+// KESTRIX_TEST_SHOTS=<dir> keeps a picture of the window in each state for a look by eye.
+void keep(Window &w, const QString &what)
+{
+    const QString dir = qEnvironmentVariable("KESTRIX_TEST_SHOTS");
+    if (!dir.isEmpty())
+        w.window->grab().save(QStringLiteral("%1/%2-%3.png")
+                                  .arg(dir, QString::fromLatin1(QTest::currentDataTag()), what));
+}
+
 // Inside the start triangle, and beside it (outside the shape, inside the button's square).
 const QPointF kInside[] = {{0.30, 0.50}, {0.45, 0.50}, {0.30, 0.38}, {0.30, 0.62}, {0.60, 0.50}};
 const QPointF kBeside[] = {{0.92, 0.08}, {0.92, 0.92}, {0.04, 0.50}};
@@ -153,6 +162,7 @@ void TestStartButtons::looks()
                  qPrintable(describe(name + " ready", ready, background)));
         QVERIFY2(ready.green() > ready.red() + 60 && ready.green() > ready.blue() + 60,
                  qPrintable(describe(name + " ready is not green", ready, background)));
+        keep(w, name);
 
         // Disabled: still there, but grey and apart from the ready look.
         button->setEnabled(false);
@@ -164,6 +174,7 @@ void TestStartButtons::looks()
         QVERIFY2(distance(disabled, ready) >= 100,
                  qPrintable(describe(name + " disabled against ready", disabled, ready)));
         QVERIFY2(greyish(disabled), qPrintable(describe(name + " disabled", disabled, background)));
+        keep(w, name + QStringLiteral("-disabled"));
         button->setEnabled(true);
     }
 
@@ -182,6 +193,7 @@ void TestStartButtons::looks()
                  qPrintable(describe(name + " stop", ring, background)));
         QVERIFY2(centre.red() > 230 && centre.green() > 230 && centre.blue() > 230,
                  qPrintable(describe(name + " stop centre", centre, ring)));
+        keep(w, name + QStringLiteral("-stop"));
         // The icon covers the whole shape: no start colour shows at its rim.
         for (const QPointF &p : {QPointF(0.12, 0.5), QPointF(0.5, 0.12), QPointF(0.87, 0.5),
                                  QPointF(0.5, 0.87), QPointF(0.16, 0.16), QPointF(0.84, 0.84)}) {
@@ -197,6 +209,7 @@ void TestStartButtons::looks()
         button->setEnabled(false);
         shot = w.shoot(button);
         const QColor stopping = shot.at(0.20, 0.50);
+        keep(w, name + QStringLiteral("-stopping"));
         QVERIFY2(distance(stopping, ring) >= 100,
                  qPrintable(describe(name + " stopping against stop", stopping, ring)));
         QVERIFY2(distance(stopping, background) >= 60,
