@@ -10,7 +10,8 @@ StartupOptions parseStartupArguments(const QStringList &arguments)
     if (arguments.size() > 3) {
         bool ok = false;
         const int port = arguments.at(3).toInt(&ok, 10);
-        options.port = ok ? port : 9999;
+        // 0 lets the system choose a free port; a port that cannot exist gives the default.
+        options.port = ok && port >= 0 && port <= 65535 ? port : 9999;
     }
     if (arguments.size() > 4)
         options.strict = arguments.at(4) == QLatin1String("strict");

@@ -36,15 +36,13 @@ void CommandLines::take(const QByteArray &input, bool strict,
 
     qsizetype nl = whole.indexOf('\n');
     if (nl < 0) {
-        if (strict) {
-            keep(whole);
-        } else if (discarding) {
-            discarding = false; // loose mode: the bytes of this read end the over-long line
-        } else if (whole.size() > maxLength) {
-            dropped();
-        } else {
+        // Loose mode: a read without a line end is a command of its own, unless it is too long
+        // or belongs to a line being skipped; then it is dropped, and so is the rest of its line
+        // up to the next line end (keep() skips it).
+        if (!strict && !discarding && whole.size() <= maxLength)
             run(whole);
-        }
+        else
+            keep(whole);
         return;
     }
     qsizetype start = 0;

@@ -1,7 +1,9 @@
 // Cuts the byte stream of a command client into command lines: each line ends with a line feed
 // (a carriage return stays part of the line). In loose mode bytes that arrive without any line
 // feed are a command of their own; in strict mode they wait for their line end. A line longer
-// than the limit is dropped whole, so that a client cannot make the kept bytes grow without end.
+// than the limit is dropped whole, so that a client cannot make the kept bytes grow without end;
+// in loose mode that is a read (with the bytes kept from before) longer than the limit, and the
+// rest of its line, up to the next line feed, is dropped with it.
 #pragma once
 
 #include <QByteArray>

@@ -358,7 +358,11 @@ private:
     QLabel *linkStatusLabel = nullptr;
     QStringListModel *countersModel = nullptr;
     QStringListModel *timersModel = nullptr;
-    QStringListModel *debugModel = nullptr;
+    QStringListModel *debugModel = nullptr; // the message log; add to it with appendToLog
+    // Lines the message log holds at most when lines are added to it (a fault that repeats must
+    // not make it grow without end); a result that replaces it is shown whole.
+    static constexpr qsizetype kMaxLogLines = 10000;
+    void appendToLog(const QStringList &lines);
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
 

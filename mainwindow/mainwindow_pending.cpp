@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QStringListModel>
 
+#include <algorithm>
+
 void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
 void MainWindow::processResultTemperatures(int, double, double, double) {}
@@ -55,11 +57,30 @@ void MainWindow::processReportStatus(const QString &, const QString &, const QSt
         finishShutdown();
 }
 
-// Free-text results of the device link: added to the message log, or replacing it.
+// Free-text results of the device link: added to the message log, or replacing it. A result
+// that replaces the log is shown whole, line for line as it came.
 void MainWindow::processResultDebug(QStringList items, bool append)
 {
     if (append)
-        debugModel->setStringList(debugModel->stringList() + items);
+        appendToLog(items);
     else
         debugModel->setStringList(items);
+}
+
+// Adds lines to the end of the message log. Past kMaxLogLines the oldest lines go: whole
+// messages (each starts with the separator line) where the log has them, never lines of the
+// ones just added.
+void MainWindow::appendToLog(const QStringList &lines)
+{
+    static const QString separator = QStringLiteral("----------------------------------------");
+    QStringList log = debugModel->stringList() + lines;
+    const qsizetype newest = log.size() - lines.size();
+    qsizetype cut = log.size() - kMaxLogLines;
+    if (cut > 0) {
+        const qsizetype message = log.indexOf(separator, cut);
+        if (message >= 0)
+            cut = message;
+        log.remove(0, std::min(cut, newest));
+    }
+    debugModel->setStringList(log);
 }

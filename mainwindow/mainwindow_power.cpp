@@ -83,8 +83,7 @@ void MainWindow::on_actionDisable_VDD_triggered()
         QThread::msleep(200);
         emit startSetVDDEnable(false);
         QThread::msleep(400);
-        debugModel->setStringList(debugModel->stringList()
-                                  << kSeparator << QStringLiteral("Disabled VDD"));
+        appendToLog({kSeparator, QStringLiteral("Disabled VDD")});
         return;
     }
 
@@ -96,8 +95,7 @@ void MainWindow::on_actionDisable_VDD_triggered()
     // voltage controls exist; the operating voltage starts 0.2 V below its working point, which
     // the first live result completes.
     emit startSetVOP(breakdownVoltage + ui->set_Vex->value() - 0.2);
-    debugModel->setStringList(debugModel->stringList()
-                              << kSeparator << QStringLiteral("Enabled VDD"));
+    appendToLog({kSeparator, QStringLiteral("Enabled VDD")});
     // The last programmed mask is sent again here once the mask configurator exists.
     enableButtons();
 }

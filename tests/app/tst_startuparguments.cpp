@@ -39,8 +39,14 @@ void TestStartupArguments::parse_data()
                                      << false << true << 9999 << false;
     QTest::newRow("port zero") << QStringList{prog, "GUI", "options", "0"} << false << true << 0
                                << false;
-    QTest::newRow("port negative") << QStringList{prog, "GUI", "options", "-5"} << false << true
-                                   << -5 << false;
+    // A port the system cannot listen on falls back to the default; 0 lets the system choose.
+    for (const char *port : {"-5", "-1", "65536", "70000", "2147483647"})
+        QTest::addRow("port %s out of range", port)
+            << QStringList{prog, "GUI", "options", port} << false << true << 9999 << false;
+    QTest::newRow("port 1") << QStringList{prog, "GUI", "options", "1"} << false << true << 1
+                            << false;
+    QTest::newRow("port 65535") << QStringList{prog, "GUI", "options", "65535"} << false << true
+                                << 65535 << false;
     QTest::newRow("port in hex is not base 10") << QStringList{prog, "GUI", "options", "0x10"}
                                                 << false << true << 9999 << false;
     QTest::newRow("extra arguments ignored")

@@ -75,7 +75,9 @@ void TestCommandLines::framing()
 }
 
 // A line longer than the limit is dropped whole, however it arrives; the lines around it are
-// not touched and the kept bytes never pass the limit.
+// not touched and the kept bytes never pass the limit. In loose mode a read without a line end
+// is a command of its own, so a line counts as too long when one read of it (joined to the bytes
+// kept from before) is; the rest of that line, up to its line end, is dropped with it.
 void TestCommandLines::overlongLines_data()
 {
     QTest::addColumn<Chunks>("reads");
@@ -85,20 +87,28 @@ void TestCommandLines::overlongLines_data()
 
     const QByteArray limit(8, 'a');
     const QByteArray over(9, 'b');
-    QTest::newRow("at the limit") << Chunks{limit + "\n"} << true << Chunks{limit}
-                                  << QByteArray();
-    QTest::newRow("complete line") << Chunks{"R\n" + over + "\nV\n"} << true
-                                   << Chunks{"R", "V"} << QByteArray();
-    QTest::newRow("strict: over several reads")
-        << Chunks{"R\n" + over, over, over + "\nV\nS"} << true << Chunks{"R", "V"}
-        << QByteArray("S");
-    QTest::newRow("strict: grows past the limit while waiting")
-        << Chunks{"abcde", "fghij", "k\nV\n"} << true << Chunks{"V"} << QByteArray();
-    QTest::newRow("loose: read without line end") << Chunks{over, "V\n"} << false
-                                                  << Chunks{"V"} << QByteArray();
-    // In loose mode the end of a read ends the command, so the next read starts afresh.
-    QTest::newRow("loose: kept part too long") << Chunks{"R\n" + over, "tail", "V\n"} << false
-                                               << Chunks{"R", "V"} << QByteArray();
+    // Each row: the reads, then the lines handed out and the bytes kept after in loose and in
+    // strict mode.
+    auto row = [](const char *name, const Chunks &reads, const Chunks &loose,
+                  const QByteArray &loosePending, const Chunks &strict,
+                  const QByteArray &strictPending) {
+        QTest::addRow("loose: %s", name) << reads << false << loose << loosePending;
+        QTest::addRow("strict: %s", name) << reads << true << strict << strictPending;
+    };
+    row("at the limit", {limit + "\n"}, {limit}, {}, {limit}, {});
+    row("complete line", {"R\n" + over + "\nV\n"}, {"R", "V"}, {}, {"R", "V"}, {});
+    row("read without line end, rest in the next read", {over, "V\nS\n"}, {"S"}, {}, {"S"}, {});
+    row("over several reads", {"R\n" + over, over, over + "\nV\nS"}, {"R", "V"}, "S",
+        {"R", "V"}, "S");
+    row("kept part too long, reads without line end follow", {"R\n" + over, "tail", "V\nS\n"},
+        {"R", "S"}, {}, {"R", "S"}, {});
+    row("kept part grows past the limit", {"R\nabcde", "fghij", "k\nV\n"}, {"R", "V"}, {},
+        {"R", "V"}, {});
+    row("over-long read, then more reads without line end", {over, "tail", "more", "\nV\n"},
+        {"V"}, {}, {"V"}, {});
+    // Reads within the limit are commands in loose mode, even when together they pass it.
+    row("line within the limit per read", {"abcde", "fghij", "\nV\n"},
+        {"abcde", "fghij", "", "V"}, {}, {"V"}, {});
 }
 
 void TestCommandLines::overlongLines()

@@ -52,6 +52,7 @@ private slots:
     void newestClientIsServed();
     void framing_data();
     void framing();
+    void overlongInput_data() { framing_data(); }
     void overlongInput();
     void streamBackPressure();
     void busyPortGivesWayToALowerOne();
@@ -203,11 +204,12 @@ void TestCommandServer::framing()
     QVERIFY(w->clientConnected);
 }
 
-// Input without a line end cannot make the window keep more than the longest line; the line is
-// dropped and the following lines are read as before.
+// Input without a line end cannot make the window keep more than the longest line, in either
+// mode; the line is dropped and the following lines are read as before.
 void TestCommandServer::overlongInput()
 {
-    w->strictMode = true;
+    QFETCH(bool, strict);
+    w->strictMode = strict;
     auto c = connectClient();
     QVERIFY(c);
     QTRY_VERIFY(w->clientConnected);

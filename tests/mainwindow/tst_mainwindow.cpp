@@ -38,6 +38,7 @@ private slots:
     void init() { windowtest::clearLog(); }
 
     void unavailableWithoutBoards();
+    void messageLogStaysBounded();
     void bringUpAndWiring();
     void pixelMaps_data();
     void pixelMaps();
@@ -75,6 +76,50 @@ void TestMainWindow::unavailableWithoutBoards()
     QCOMPARE(w->workerThreadCount(), 0);
     w.reset();
     QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+// A fault that repeats adds its lines again and again: the message log keeps the newest whole
+// messages within its bound. A result that replaces the log, as a client receives it, and a
+// single message longer than the bound are shown whole.
+void TestMainWindow::messageLogStaysBounded()
+{
+    simtest::loadWorld("[world]\nboards =\n");
+    auto w = std::make_unique<MainWindow>();
+    const qsizetype bound = MainWindow::kMaxLogLines;
+    const QString sep(40, QLatin1Char('-'));
+    auto message = [&](const QString &title, qsizetype lines) {
+        QStringList m{sep, title};
+        for (qsizetype k = 2; k < lines; ++k)
+            m << QString::number(k);
+        return m;
+    };
+    const QStringList histogram = message(QStringLiteral("Pulse distribution"), 1030);
+    const QStringList fault{sep,
+                            QStringLiteral("Intensity measurement: failed to read from system")};
+    const QStringList refusal = message(QStringLiteral("Measurement refused"), 3);
+
+    w->processResultDebug(histogram, false);
+    w->processResultDebug(fault, true);
+    QCOMPARE(w->debugModel->stringList(), histogram + fault);
+
+    for (qsizetype i = 0; i < bound; ++i)
+        w->processResultDebug(i % 2 ? fault : refusal, true);
+    QStringList log = w->debugModel->stringList();
+    QVERIFY2(log.size() <= bound && log.size() > bound - 3,
+             qPrintable(QString::number(log.size())));
+    QVERIFY(!log.contains(QStringLiteral("Pulse distribution")));
+    // Whole messages, the newest last.
+    QCOMPARE(log.first(), sep);
+    const qsizetype messages = log.count(sep);
+    QCOMPARE(log.size(), messages / 2 * 5 + (messages % 2) * 2);
+    QCOMPARE(log.mid(log.size() - 5), refusal + fault);
+
+    const QStringList huge = message(QStringLiteral("Long report"), bound + 5);
+    w->processResultDebug(huge, true);
+    QCOMPARE(w->debugModel->stringList(), huge);
+    const QStringList replacing = message(QStringLiteral("Replacing report"), bound + 7);
+    w->processResultDebug(replacing, false);
+    QCOMPARE(w->debugModel->stringList(), replacing);
 }
 
 void TestMainWindow::bringUpAndWiring()
