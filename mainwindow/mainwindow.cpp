@@ -52,7 +52,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     writeStdoutLine(QStringLiteral("Kestrix software version: ") + QStringLiteral("2.0"));
 
-    ui = new Ui::MainWindow;
+    ui = std::make_unique<Ui::MainWindow>();
     ui->setupUi(this);
     setupInitialFormState();
     setupStatusBar();
@@ -320,7 +320,6 @@ void MainWindow::finishShutdown()
     // Let the finished threads' own deletions run.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    delete ui;
-    ui = nullptr;
+    ui.reset();
     QCoreApplication::quit();
 }

@@ -61,7 +61,7 @@ public:
     bool headless = false;
 
     // Read-only views for the program's own checks.
-    Ui::MainWindow *form() const { return ui; }
+    Ui::MainWindow *form() const { return ui.get(); }
     int workerThreadCount() const;
 
 signals:
@@ -279,7 +279,7 @@ private:
     void on_set_Vex_valueChanged(double vex, bool gated);
     void processMaskData(const QString &fileName);
 
-    Ui::MainWindow *ui = nullptr;
+    std::unique_ptr<Ui::MainWindow> ui;
 
     // Discovery state.
     int boardsFound = 0;

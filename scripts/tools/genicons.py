@@ -2,6 +2,7 @@
 """Writes the window's icons (SVG), the start/stop button shape masks (PNG) into resources/.
 
 The files are committed; run this after changing a drawing:  scripts/tools/genicons.py
+A new file also goes into resources/icons/icons.qrc, the list the form and the build share.
 Tab icons come in a light-theme and a dark-theme colour ("...Dark.svg").
 """
 import os

@@ -5,12 +5,17 @@
 #include "ui_mainwindow.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMetaMethod>
+#include <QSet>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
 #include <QTranslator>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -258,6 +263,7 @@ private slots:
     void handlersFireOnce_data();
     void handlersFireOnce();
     void realInteractions();
+    void fileAsDesignerReadsIt();
 };
 
 void TestForm::inventory()
@@ -628,7 +634,9 @@ void TestForm::actionsAndMenu()
         QVERIFY(a->icon().isNull());
         QVERIFY(a->shortcut().isEmpty());
     }
-    QCOMPARE(b.ui.menuBar->geometry(), QRect(0, 0, 771, 24));
+    // The bar spans the form; its height is the one Designer measured when it saved the form.
+    QCOMPARE(b.ui.menuBar->geometry().topLeft(), QPoint(0, 0));
+    QCOMPARE(b.ui.menuBar->width(), 771);
     QCOMPARE(b.ui.menuBar->actions(), QList<QAction *>{b.ui.menuFile->menuAction()});
     QCOMPARE(b.ui.menuFile->title(), QStringLiteral("File"));
     QCOMPARE(b.ui.menuFile->actions(), (QList<QAction *>{b.ui.actionHelp, b.ui.actionQuit}));
@@ -921,6 +929,85 @@ void TestForm::realInteractions()
     // A value set programmatically on the excess bias reaches no handler by itself.
     ui.set_Vex->setValue(5.0);
     QCOMPARE(probe.hits.value("on_set_Vex_valueChanged"), 0);
+}
+
+// The form file itself, as Designer reads it: the icons come from the resource file the form
+// names (so Designer shows them, and the build carries them under the same paths), and every
+// plain or custom widget in a layout is marked native, without which Designer takes it for a
+// bare layout and drops the widget, its name and its properties when the form is saved.
+void TestForm::fileAsDesignerReadsIt()
+{
+    const QString formPath = QStringLiteral(KESTRIX_SOURCE_DIR "/ui/mainwindow.ui");
+    QFile form(formPath);
+    QVERIFY2(form.open(QIODevice::ReadOnly), qPrintable(formPath));
+    QXmlStreamReader ui(&form);
+    QStringList includes, iconsets, unmarked;
+    QSet<QString> customClasses;
+    QList<QPair<QString, QString>> icons; // resource attribute, path
+    QStringList stack;
+    while (!ui.atEnd()) {
+        ui.readNext();
+        if (ui.isStartElement()) {
+            const QString tag = ui.name().toString();
+            const QXmlStreamAttributes a = ui.attributes();
+            if (tag == QLatin1String("include") && stack.endsWith(QStringLiteral("resources")))
+                includes << a.value(QLatin1String("location")).toString();
+            if (tag == QLatin1String("iconset"))
+                iconsets << a.value(QLatin1String("resource")).toString();
+            if (tag == QLatin1String("class") && stack.endsWith(QStringLiteral("customwidget")))
+                customClasses << ui.readElementText();
+            else
+                stack << tag;
+            if (tag == QLatin1String("widget") && stack.size() > 1
+                && stack.at(stack.size() - 2) == QLatin1String("item")
+                && a.value(QLatin1String("native")) != QLatin1String("true"))
+                unmarked << a.value(QLatin1String("class")).toString() + QLatin1Char(' ')
+                                + a.value(QLatin1String("name")).toString();
+        } else if (ui.isEndElement()) {
+            if (!stack.isEmpty())
+                stack.removeLast();
+        } else if (ui.isCharacters() && !ui.isWhitespace()) {
+            // The icon's file, in the iconset and in its normal/active/... states.
+            if (stack.contains(QStringLiteral("iconset")))
+                icons << qMakePair(iconsets.last(), ui.text().toString().trimmed());
+        }
+    }
+    QVERIFY2(!ui.hasError(), qPrintable(ui.errorString()));
+    QCOMPARE(customClasses.size(), 3);
+    customClasses << QStringLiteral("QWidget");
+    for (const QString &widget : std::as_const(unmarked))
+        QVERIFY2(!customClasses.contains(widget.section(QLatin1Char(' '), 0, 0)),
+                 qPrintable(widget));
+
+    QCOMPARE(includes.size(), 1);
+    const QString qrcPath = QFileInfo(formPath).dir().filePath(includes.first());
+    QFile qrcFile(qrcPath);
+    QVERIFY2(qrcFile.open(QIODevice::ReadOnly), qPrintable(qrcPath));
+    QSet<QString> listed;
+    QXmlStreamReader qrc(&qrcFile);
+    QString prefix;
+    while (!qrc.atEnd()) {
+        qrc.readNext();
+        if (!qrc.isStartElement())
+            continue;
+        if (qrc.name() == QLatin1String("qresource"))
+            prefix = qrc.attributes().value(QLatin1String("prefix")).toString();
+        else if (qrc.name() == QLatin1String("file")) {
+            const QString alias = qrc.attributes().value(QLatin1String("alias")).toString();
+            const QString file = qrc.readElementText();
+            const QString name = alias.isEmpty() ? file : alias;
+            listed << QStringLiteral(":") + QDir::cleanPath(prefix + QLatin1Char('/') + name);
+        }
+    }
+    QVERIFY2(!qrc.hasError(), qPrintable(qrc.errorString()));
+
+    QVERIFY(!iconsets.isEmpty());
+    QVERIFY(icons.size() >= iconsets.size());
+    for (const auto &[resource, path] : std::as_const(icons)) {
+        QCOMPARE(resource, includes.first());
+        QVERIFY2(listed.contains(path), qPrintable(path));
+        QVERIFY2(QFile::exists(path), qPrintable(path)); // in the program's resources
+    }
 }
 
 QTEST_MAIN(TestForm)
