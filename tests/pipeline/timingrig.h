@@ -83,9 +83,10 @@ struct Side
     // Timestamps handed to the TDC handler that become raw lines (counted on the data
     // handler's thread).
     std::atomic<qint64> lineEntries{0};
-    // Called on the device link's thread as its run ends, before the end goes on to the data
-    // handler: a test holds a board's run end there to fix an order of events.
-    std::function<void()> beforeRunEnd;
+    // While set, a run's end waits on the device link's thread (before it goes on to the data
+    // handler) until the flag it points to is set, at most 20 s: a test fixes an order of
+    // events so.
+    std::atomic<const std::atomic<bool> *> holdRunEndUntil{nullptr};
 
     int pixels() const
     {
@@ -166,7 +167,7 @@ public:
     {
         for (Side &s : side) {
             s.usb->timingRun = false;
-            s.beforeRunEnd = nullptr;
+            s.holdRunEndUntil = nullptr;
         }
         for (Side &s : side) {
             for (QThread &t : s.threads) {
@@ -259,8 +260,10 @@ private:
         QObject::connect(
             usb, &USB::finishTimestamping, usb,
             [&s](long double, long double, USB::timing_config) {
-                if (s.beforeRunEnd)
-                    s.beforeRunEnd();
+                if (const std::atomic<bool> *flag = s.holdRunEndUntil.load()) {
+                    for (int i = 0; i < 20000 && !flag->load(); ++i)
+                        QThread::msleep(1);
+                }
             },
             Qt::DirectConnection);
         QObject::connect(&starter, &RunStarter::start, usb, &USB::getTimestampingMeasurement);

@@ -62,13 +62,6 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Waits on a worker's thread (holding its run end) until `flag` is set, at most 20 s.
-void waitFor(const std::atomic<bool> &flag)
-{
-    for (int i = 0; i < 20000 && !flag.load(); ++i)
-        QThread::msleep(1);
-}
-
 } // namespace
 
 class TestTimingFaults : public QObject
@@ -77,6 +70,9 @@ class TestTimingFaults : public QObject
 
     QTemporaryDir dir;
     std::unique_ptr<System> sys;
+    // Events a held run end waits for (lostClockOrder).
+    std::atomic<bool> windowReacted{false};
+    std::atomic<bool> lossSent{false};
 
     QString savePath() const { return dir.path() + QLatin1Char('/'); }
 
@@ -261,25 +257,23 @@ void TestTimingFaults::lostClockOrder()
         board->engine<ksim::TdcEngine>()->faults().syncGapAtMs = kRunMs - 100;
         board->engine<ksim::TdcEngine>()->faults().syncGapMs = 3;
     }
-    auto windowDone = std::make_shared<std::atomic<bool>>(false);
-    auto lossSent = std::make_shared<std::atomic<bool>>(false);
+    windowReacted = false;
+    lossSent = false;
     const QMetaObject::Connection loss = QObject::connect(
         sys->side[0].data, &USBdatahandler::errorClock, sys->side[0].data,
-        [lossSent](bool) { lossSent->store(true); }, Qt::DirectConnection);
+        [this](bool) { lossSent = true; }, Qt::DirectConnection);
     if (windowFirst) {
-        sys->onClockLost = [this, windowDone] {
+        sys->onClockLost = [this] {
             sys->windowClockReaction();
-            windowDone->store(true);
+            windowReacted = true;
         };
     }
-    for (Side &s : sys->side) {
-        const auto &flag = windowFirst ? windowDone : lossSent;
-        s.beforeRunEnd = [flag] { waitFor(*flag); };
-    }
+    for (Side &s : sys->side)
+        s.holdRunEndUntil = windowFirst ? &windowReacted : &lossSent;
 
     const bool ended = sys->measure(rawRecord());
     for (Side &s : sys->side)
-        s.beforeRunEnd = nullptr;
+        s.holdRunEndUntil = nullptr;
     QObject::disconnect(loss);
     sys->onClockLost = nullptr;
     {
