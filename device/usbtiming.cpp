@@ -181,13 +181,11 @@ void USB::getTimestampingMeasurement(USB::timing_config conf)
     readBytes = 0;
 
     // Runs that place words within the sync period need a usable period; refused before the
-    // board is touched, the run still ends (the data handler reports the refusal).
+    // board is touched, the run still ends. The data handler reports the refusal, once per
+    // board, as the board's result of the run.
     const bool needsPeriod = tdcEnabled && conf.tdc_mode != 1;
     if (needsPeriod && !(std::isfinite(conf.sync_period_ps) && conf.sync_period_ps > 0)) {
         qDebug() << "Timestamping run refused: sync period" << conf.sync_period_ps << "ps";
-        emit resultDebug({kSeparator, QStringLiteral("Timestamping measurement refused: no "
-                                                     "valid synchronisation period")},
-                         true);
         packageCount = 0;
         if (conf.tdc_mode == 2)
             emit finishFineAlignment(conf);

@@ -374,6 +374,18 @@ void MainWindow::connectWorkerSignals()
     connect(dataHandlerSlave, &USBdatahandler::errorScan, this, &MainWindow::processErrorScan);
     connect(dataHandlerMaster, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
+    // A failed run reaches the TDC handlers straight from the data handler, queued before its
+    // run's end: a lost clock both boards' handlers, a broken stream its own board's.
+    for (USBdatahandler *data : {dataHandlerMaster, dataHandlerSlave}) {
+        connect(data, &USBdatahandler::errorClock, tdcHandlerMaster,
+                &USBtdchandler::processErrorClock);
+        connect(data, &USBdatahandler::errorClock, tdcHandlerSlave,
+                &USBtdchandler::processErrorClock);
+    }
+    connect(dataHandlerMaster, &USBdatahandler::errorStream, tdcHandlerMaster,
+            &USBtdchandler::processErrorStream);
+    connect(dataHandlerSlave, &USBdatahandler::errorStream, tdcHandlerSlave,
+            &USBtdchandler::processErrorStream);
     connect(dataHandlerMaster, &USBdatahandler::resultTimers, dataMerger,
             &USBdatamerger::processResultTimers);
     connect(dataHandlerSlave, &USBdatahandler::resultTimers, dataMerger,
@@ -416,6 +428,8 @@ void MainWindow::connectWorkerSignals()
     connect(dataMerger, &USBdatamerger::errorSave, this, &MainWindow::processErrorSave);
     connect(tdcHandlerMaster, &USBtdchandler::errorSave, this, &MainWindow::processErrorSave);
     connect(tdcHandlerSlave, &USBtdchandler::errorSave, this, &MainWindow::processErrorSave);
+    connect(tdcHandlerMaster, &USBtdchandler::resultDebug, this, &MainWindow::processResultDebug);
+    connect(tdcHandlerSlave, &USBtdchandler::resultDebug, this, &MainWindow::processResultDebug);
     connect(spectralProcessor, &SpectralProcessor::errorSave, this,
             &MainWindow::processErrorSave);
 }

@@ -48,6 +48,8 @@ signals:
     void errorSave();
     void errorScan(bool master);
     void errorClock(bool master);
+    // A timestamping run's stream ended before its end marker (a failed read): the run failed.
+    void errorStream(bool master);
     void startClearData(USB::timing_config conf);
     void transferTimestamp(int packlen, QList<int> pixelnrs, QList<int> coarse_times,
                            QList<int> fine_times);
@@ -166,6 +168,8 @@ private:
     void decodeTdcLoop(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
                        bool master);
     void prepareLineTimes();
+    // Why a run with this record is refused (nullptr: it is not); refuseTimingRun reports it.
+    const char *timingRefusal(const USB::timing_config &conf) const;
     bool refuseTimingRun(const USB::timing_config &conf);
 
     USB::timing_config run_config;
@@ -180,6 +184,7 @@ private:
     QElapsedTimer start_clock;
     bool clock_lost = false;
     bool end_seen = false;
+    bool run_open = false; // a block of the current timestamping run was received
     int missed_clocks = 0;
     double reference_time = 0;
     double previous_reference_time = 0;

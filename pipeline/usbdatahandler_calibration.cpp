@@ -80,6 +80,7 @@ void USBdatahandler::processFinishCoarseAlignment(USB::timing_config conf)
     // A refused run measured nothing: the offsets stay as they were.
     if (refuseTimingRun(conf))
         return;
+    run_open = false;
     for (int i = 0; i < pixel_count && i < kTableSlots; ++i) {
         coarse_offset[i] = measured_coarse[i];
         qDebug() << "Alignment value of pix" << is_master << i << coarse_offset[i];
@@ -93,6 +94,7 @@ void USBdatahandler::processFinishFineAlignment(USB::timing_config conf)
     // A refused run has no phases to align; its end must not rewrite the phase-offset file.
     if (refuseTimingRun(conf))
         return;
+    run_open = false;
     // The TDC handler builds its phase histograms from every hit, so the pending batch goes
     // out first, by the same rule as at the end of a timestamping run.
     if (buffered > 2)

@@ -36,18 +36,26 @@ inline bool validSyncPeriod(double ps)
 
 } // namespace
 
-bool USBdatahandler::refuseTimingRun(const USB::timing_config &conf)
+const char *USBdatahandler::timingRefusal(const USB::timing_config &conf) const
 {
     if (!conf.tdc_enable)
-        return false;
-    const char *reason = nullptr;
+        return nullptr;
     if (!calibration_valid)
-        reason = "No valid calibration";
-    else if (!validSyncPeriod(conf.sync_period_ps))
+        return "No valid calibration";
+    if (!validSyncPeriod(conf.sync_period_ps))
         // A period of zero (the record's default) or a non-finite one cannot place any word.
-        reason = "No valid synchronisation period";
+        return "No valid synchronisation period";
+    return nullptr;
+}
+
+// A refused run is reported once, at its end: every report is one board's result of the run,
+// which the merger pairs with the other board's.
+bool USBdatahandler::refuseTimingRun(const USB::timing_config &conf)
+{
+    const char *reason = timingRefusal(conf);
     if (!reason)
         return false;
+    run_open = false;
     messages.clear();
     messages.append(QString::fromLatin1(reason));
     emit resultTimers(messages);
@@ -93,10 +101,11 @@ inline void USBdatahandler::appendTimestamp(int channel, int coarse, int fine)
 void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, int packnr,
                                              USB::timing_config conf)
 {
-    if (refuseTimingRun(conf))
-        return;
+    if (timingRefusal(conf))
+        return; // reported at the run's end
 
     if (packnr == 0) {
+        run_open = true;
         emit startClearData(conf);
         transfer_timer.restart();
         buffered = 0;
@@ -326,6 +335,14 @@ void USBdatahandler::processFinishTimestamping(long double duration, long double
         sendBatch(buffered - 2);
     buffered = 0;
     qDebug() << "Finish timestamping measurement handler" << clock_lost;
+    // A stream that stopped before its end marker (or never began) lost the rest of the run;
+    // the TDC handler hears of it before the run's end.
+    if (!run_open || !(end_seen || clock_lost)) {
+        qDebug() << "Timestamping run ended without its end marker, board"
+                 << (conf.master ? "master" : "slave");
+        emit errorStream(conf.master);
+    }
+    run_open = false;
     emit finishTimestamping(duration, read_bytes, conf);
     qDebug() << "Processing time handler:" << (start_clock.isValid() ? start_clock.elapsed() : 0)
              << "ms";

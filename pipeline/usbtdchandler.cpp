@@ -115,6 +115,18 @@ void USBtdchandler::setSavePath(QString dir)
     save_path = dir;
 }
 
+void USBtdchandler::processErrorClock(bool master)
+{
+    qDebug() << "Timestamping: sync clock lost on the" << (master ? "master" : "slave");
+    clock_error = true;
+}
+
+void USBtdchandler::processErrorStream(bool master)
+{
+    qDebug() << "Timestamping: stream of the" << (master ? "master" : "slave") << "incomplete";
+    stream_error = true;
+}
+
 int USBtdchandler::globalPixel(int local) const
 {
     // A map too short for the board falls back to the local number.
@@ -153,6 +165,7 @@ void USBtdchandler::clearData(USB::timing_config conf)
     clock_error = false;
     save_error = false;
     run_refused = false;
+    stream_error = false;
     wrap_counter = 0;
     run_config = conf;
     messages.clear();

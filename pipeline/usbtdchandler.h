@@ -44,13 +44,15 @@ public:
     static constexpr qint64 kHistogramBudget = qint64(256) << 20;
     static constexpr qint64 kImageBudget = qint64(256) << 20;
 
-    // Set by the window on both boards' handlers when either board loses its sync clock.
+    // Set on both boards' handlers when either board loses its sync clock (by the window, and
+    // by processErrorClock, which the data handlers reach before their run's end).
     std::atomic<bool> clock_error{false};
     // Bytes still waiting in the command client's socket; written by the window.
     std::atomic<qint64> pending_stream_bytes{0};
 
 signals:
     void errorSave();
+    void resultDebug(QStringList items, bool append);
     void transferTimersFrame(QList<QImage> timers_image, QList<int> timers_image_max, int frame,
                              bool timers_valid, USB::timing_config conf);
     void transferTimersLive(QImage timers_image_live, int timers_image_live_max, int frame,
@@ -75,6 +77,10 @@ public slots:
     void setPixMap(QList<int> pixmap_m, QList<int> pixmap_s);
     void setActiveHist(int pix, int pix_real);
     void setSavePath(QString dir);
+    // Failures of the current run, from either board's data handler (the clock) or from this
+    // board's (the stream): the run ends with "ERROR".
+    void processErrorClock(bool master);
+    void processErrorStream(bool master);
 
 private slots:
     void makeTimestamp(uint pix, uint coarse_time, uint fine_time);
@@ -93,6 +99,7 @@ private:
     int pixel_count = kMaxPixels;
     bool save_error = false;
     bool run_refused = false; // the run asked for more buffer memory than allowed
+    bool stream_error = false; // this board's stream ended before its end marker
     USB::timing_config run_config;
     QStringList messages;
     QByteArray text_buffer;

@@ -149,10 +149,24 @@ void USBtdchandler::processFinishTimestamping(long double duration, long double 
 {
     qDebug() << "Timestamping ends" << (conf.master ? "true" : "false");
 
-    if (clock_error || run_refused) {
+    if (clock_error || stream_error || run_refused) {
+        // Files written so far stay: what they hold is good, but the rest of the run is missing.
+        if (raw_folder_used)
+            emit resultDebug({QString(40, QLatin1Char('-')),
+                              QStringLiteral("Timestamping run failed: the %1 files in '%2' are "
+                                             "incomplete")
+                                  .arg(is_master ? QStringLiteral("master") : QStringLiteral("slave"),
+                                       run_folder)},
+                             true);
         messages.clear();
         messages.append(QStringLiteral("ERROR"));
         emit resultTimers(messages);
+        // A failed run keeps the number a good one would have taken (also when its stream
+        // failed before any file was opened), so both boards' next runs share a folder again.
+        const bool numbered = conf.stream_mode == 0 && !conf.image
+                              && (conf.raw || conf.hist_split || conf.histogram);
+        if (numbered && !raw_folder_used)
+            run_number += 1;
     } else {
         messages.append(QStringLiteral("Read complete"));
         messages.append(QStringLiteral("%1").arg(double(read_bytes / 1048576.0L), 0, 'f', 5));
@@ -192,6 +206,7 @@ void USBtdchandler::processFinishTimestamping(long double duration, long double 
         run_number += 1;
     }
     text_buffer = QByteArray();
+    stream_error = false;
 }
 
 void USBtdchandler::saveHist(USB::timing_config conf)

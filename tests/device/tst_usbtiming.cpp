@@ -480,11 +480,10 @@ void TestUsbTiming::syncPeriodRefused()
     conf.sync_period_ps = period;
     b.usb->getTimestampingMeasurement(conf);
 
-    // The board is not started; the run ends at once with a clear line.
+    // The board is not started; the run ends at once, and the data handler's result at that
+    // end is the run's one refusal (the device link adds none to the message log).
     QCOMPARE(tdcWords(writesSince("master", mark)), QList<quint32>{});
-    QCOMPARE(cap.debug, (QStringList{QString(40, QLatin1Char('-')),
-                                     "Timestamping measurement refused: no valid "
-                                     "synchronisation period"}));
+    QCOMPARE(cap.debug, QStringList{});
     QCOMPARE(cap.finished, QStringList{finish});
     QCOMPARE(cap.finishBytes, finish == QLatin1String("timestamping") ? 0.0 : -1.0);
 }

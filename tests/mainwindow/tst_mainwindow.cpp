@@ -301,6 +301,12 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
         ROW(dm, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(ds, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
+        ROW(dm, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
+        ROW(dm, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
+        ROW(ds, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
+        ROW(ds, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
+        ROW(dm, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
+        ROW(ds, &USBdatahandler::errorStream, ts, &USBtdchandler::processErrorStream),
         ROW(dm, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
         ROW(ds, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
         ROW(dm, &USBdatahandler::resultLiveCounts, win, &MainWindow::processResultLiveCounts),
@@ -324,6 +330,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(mg, &USBdatamerger::errorSave, win, &MainWindow::processErrorSave),
         ROW(tm, &USBtdchandler::errorSave, win, &MainWindow::processErrorSave),
         ROW(ts, &USBtdchandler::errorSave, win, &MainWindow::processErrorSave),
+        ROW(tm, &USBtdchandler::resultDebug, win, &MainWindow::processResultDebug),
+        ROW(ts, &USBtdchandler::resultDebug, win, &MainWindow::processResultDebug),
         ROW(sp, &SpectralProcessor::errorSave, win, &MainWindow::processErrorSave),
         ROW(mask, &IntensityBar::pixMouse, win, &MainWindow::updateBar),
         ROW(lv, &IntensityBar::pixTotal, win, &MainWindow::updateBar),
@@ -431,6 +439,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(win, &MainWindow::startResetConnectionMaster, us, &USB::resetConnection),
         ROW(us, &USB::initComplete, mg, &USBdatamerger::processInitComplete),
         ROW(us, &USB::allowVDD, win, &MainWindow::processAllowVDD),
+        ROW(dm, &USBdatahandler::errorStream, ts, &USBtdchandler::processErrorStream),
+        ROW(ds, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
     };
 #undef ROW
 

@@ -199,11 +199,16 @@ private slots:
         if (!fills.count(4))
             QCOMPARE(lines[4].section(" , ", 2, 2).toInt(), (kLength - 2) * 60);
 
-        // Decoding follows the verdict.
+        // Decoding follows the verdict: a run without a valid calibration is refused, once, at
+        // its end.
         QSignalSpy timers(h.get(), &USBdatahandler::resultTimers);
+        QSignalSpy finished(h.get(), &USBdatahandler::finishTimestamping);
         const QByteArray data = block({word(150, 0, 20, 1), word(1, 0, 20, 2)});
         h->processTimestampingData(data, int(data.size()), 0, timingRecord());
+        h->processTimestampingData(data, int(data.size()), 1, timingRecord());
+        h->processFinishTimestamping(1, 8, timingRecord());
         QCOMPARE(timers.count(), valid ? 0 : 1);
+        QCOMPARE(finished.count(), valid ? 1 : 0);
     }
 
     void coarseAlignment()

@@ -518,10 +518,12 @@ private slots:
         s.ref(0).ref(kRefTaps).hit(1, kRefTaps + 5).hit(1, kRefTaps + 6).hit(1, kRefTaps + 7);
         fresh.processTimestampingData(s.bytes(), int(s.bytes().size()), 0, conf);
         fresh.processTimestampingData(s.bytes(), int(s.bytes().size()), 1, conf);
+        // The blocks are dropped without a word: the refusal is the board's one result of
+        // the run, at its end.
+        QCOMPARE(results.count(), 0);
         fresh.processFinishTimestamping(1, 4, conf);
-        QCOMPARE(results.count(), 3);
-        for (const QList<QVariant> &args : results)
-            QCOMPARE(args[0].toStringList(), QStringList{reason});
+        QCOMPARE(results.count(), 1);
+        QCOMPARE(results.first()[0].toStringList(), QStringList{reason});
         QCOMPARE(started.count(), 0);
         QCOMPARE(finished.count(), 0);
         QCOMPARE(progress.count(), 0);
