@@ -222,7 +222,9 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(sp, &SpectralProcessor::resultSpectrumImage, win,
             &MainWindow::processResultSpectrumImage),
         ROW(sp, &SpectralProcessor::resultStream, win, &MainWindow::processResultStream),
-        ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        // A board's lines of a failed run reach the window through the merger (once a run).
+        ROW(um, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
+        ROW(us, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
         ROW(mg, &USBdatamerger::resultCounters, win, &MainWindow::processResultCounters),
         ROW(mg, &USBdatamerger::resultCountersCurves, win,
             &MainWindow::processResultCountersCurves),
@@ -254,6 +256,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::errorSave, win, &MainWindow::processErrorSave),
         ROW(dm, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
         ROW(ds, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
+        ROW(dm, &USBdatahandler::errorScan, mg, &USBdatamerger::processErrorScan),
+        ROW(ds, &USBdatahandler::errorScan, mg, &USBdatamerger::processErrorScan),
         ROW(dm, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(ds, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(dm, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
@@ -386,6 +390,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(win, &MainWindow::startResetConnectionMaster, us, &USB::resetConnection),
         ROW(us, &USB::initComplete, mg, &USBdatamerger::processInitComplete),
         ROW(us, &USB::allowVDD, win, &MainWindow::processAllowVDD),
+        ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        ROW(us, &USB::resultCounters, win, &MainWindow::processResultCounters),
     };
 #undef ROW
 
