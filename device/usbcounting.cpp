@@ -118,13 +118,32 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
         }
         const long got = okFrontPanel_ReadFromPipeOut(frontPanel, 0xA0, blockBytes, block.data());
         if (got != blockBytes || !headerOk(block.data())) {
+            const bool readFailed = got != blockBytes;
             emit resultDebug({kSeparator,
-                              got != blockBytes
+                              readFailed
                                   ? QStringLiteral("Classical intensity measurement: failed to "
                                                    "read from system")
                                   : QStringLiteral("Classical intensity measurement: incorrect "
                                                    "header")},
                              true);
+            // A board that no longer answers is lost, one that does is stopped; a run ends with
+            // its result lines either way (the merger ends the run of both boards with them).
+            const bool lost = okFrontPanel_UpdateWireOuts(frontPanel) < 0;
+            if (lost)
+                emit connectionLost();
+            else
+                writeWire(frontPanel, 0x01, kStopWord);
+            if (!live) {
+                QString reason = QStringLiteral("Incorrect data header received");
+                if (lost)
+                    reason = QStringLiteral("Connection to the system lost");
+                else if (readFailed)
+                    reason = QStringLiteral("Failed to read from system");
+                emit resultCounters({kSeparator,
+                                     QStringLiteral("Classical photon counting measurement."),
+                                     QString(), QStringLiteral("Measurement failed"), reason,
+                                     QStringLiteral("ERROR")});
+            }
             if (!live)
                 countingRun = false;
             busy = false;

@@ -46,6 +46,7 @@ class MainWindow : public QMainWindow
     friend class TestLiveView;   // the live view and progress checks of the test suite
     friend class TestCommandServer;
     friend class TestCountingControl; // the counting runs of the test suite
+    friend class TestFaultMatrix;     // the failures during counting runs
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -212,6 +213,8 @@ private slots:
     void increment_image_TimersPlaySequence();
 
 private:
+    // The line of a failed run's result that names the failure (for the status bar).
+    static QString failureHeadline(const QStringList &items);
     // Bound of the wait for a worker thread to stop.
     static constexpr int kThreadJoinMs = 5000;
 

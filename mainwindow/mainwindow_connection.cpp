@@ -323,7 +323,11 @@ void MainWindow::connectWorkerSignals()
             &MainWindow::processResultStream);
 
     // Merged results.
-    connect(usbMaster, &USB::resultCounters, this, &MainWindow::processResultCounters);
+    // A board's failed or aborted run reaches the window through the merger, which ends the run
+    // with the first board's lines and drops the other's: either board's failure ends the run,
+    // once.
+    connect(usbMaster, &USB::resultCounters, dataMerger, &USBdatamerger::processCountingFailure);
+    connect(usbSlave, &USB::resultCounters, dataMerger, &USBdatamerger::processCountingFailure);
     connect(dataMerger, &USBdatamerger::resultCounters, this, &MainWindow::processResultCounters);
     connect(dataMerger, &USBdatamerger::resultCountersCurves, this,
             &MainWindow::processResultCountersCurves);
@@ -372,6 +376,10 @@ void MainWindow::connectWorkerSignals()
     connect(dataHandlerSlave, &USBdatahandler::errorSave, this, &MainWindow::processErrorSave);
     connect(dataHandlerMaster, &USBdatahandler::errorScan, this, &MainWindow::processErrorScan);
     connect(dataHandlerSlave, &USBdatahandler::errorScan, this, &MainWindow::processErrorScan);
+    connect(dataHandlerMaster, &USBdatahandler::errorScan, dataMerger,
+            &USBdatamerger::processErrorScan);
+    connect(dataHandlerSlave, &USBdatahandler::errorScan, dataMerger,
+            &USBdatamerger::processErrorScan);
     connect(dataHandlerMaster, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     // A failed run reaches the TDC handlers straight from the data handler, queued before its
@@ -487,6 +495,13 @@ void MainWindow::stopSystem()
         usbMaster.data(),        dataHandlerMaster.data(), tdcHandlerMaster.data(),
         usbSlave.data(),         dataHandlerSlave.data(),  tdcHandlerSlave.data(),
         dataMerger.data(),       spectralProcessor.data()};
+    // A link still in a run ends it at once instead of holding its thread beyond the join.
+    for (USB *link : {usbMaster.data(), usbSlave.data()}) {
+        if (link) {
+            link->countingRun = false;
+            link->timingRun = false;
+        }
+    }
     for (QObject *link : {static_cast<QObject *>(usbMaster), static_cast<QObject *>(usbSlave)})
         handOverRelease(link);
     emit stopThread();

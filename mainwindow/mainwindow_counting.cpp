@@ -164,6 +164,8 @@ void MainWindow::on_start_Counters_clicked()
     const USB::counting_config conf = countingRecord(false);
     ddr3Clock = true;
     processSetDDR3Clock();
+    // The merger starts its run afresh (whatever a failed run left of the last one).
+    emit startClearScanning();
     emit startGetClassicalIntensityMeasurement(conf);
     progressTicks = 0;
     // The run length in 50 ms ticks.

@@ -29,14 +29,39 @@ void MainWindow::processResultCounters(QStringList items)
             writeToClient(QByteArrayLiteral("DONE"));
     }
 
+    // A failed run ends on both boards and ends a live series; the bar names the failure.
+    const bool failed = !items.isEmpty() && items.constLast() == QLatin1String("ERROR");
+    if (failed) {
+        if (usbMaster)
+            usbMaster->countingRun = false;
+        if (usbSlave)
+            usbSlave->countingRun = false;
+        liveScanning = false;
+        ui->scroll_Counters->setEnabled(true);
+    }
+
     if (liveScanning) {
         // The next scan of a live series starts at once.
         emit startClearScanning();
         startScan();
-    } else {
+    } else if (usbMaster && usbSlave) {
         enableButtons();
         streamMode = 0;
+        if (failed)
+            progressBar->setFormat(failureHeadline(items));
+    } else {
+        // The system went away during the run: the window stays in its unavailable state.
+        streamMode = 0;
     }
+}
+
+QString MainWindow::failureHeadline(const QStringList &items)
+{
+    // The first line after the heading block names the failure.
+    for (qsizetype i = 3; i < items.size(); ++i)
+        if (!items.at(i).isEmpty())
+            return items.at(i);
+    return QStringLiteral("ERROR");
 }
 
 void MainWindow::processResultCountersCurves(QList<double> frames, QList<double> counts, bool avg,
@@ -141,5 +166,13 @@ void MainWindow::processErrorScan()
     ui->scroll_Counters->setEnabled(true);
     writeToClient(QByteArrayLiteral(
         "The scan has failed. Received incorrect data from the USB. ERROR"));
+    // The failure shows on the page and in the bar.
+    ui->label_CountersLiveCounts->hide();
+    countersModel->setStringList({QStringLiteral("----------------------------------------"),
+                                  QStringLiteral("Scanning photon counting measurement."),
+                                  QString(), QStringLiteral("Scan failed"),
+                                  QStringLiteral("Received incorrect data from the USB"),
+                                  QStringLiteral("ERROR")});
     enableButtons();
+    progressBar->setFormat(QStringLiteral("Scan failed"));
 }

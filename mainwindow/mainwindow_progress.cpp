@@ -12,6 +12,10 @@
 
 void MainWindow::processProgress(QString format, int prc)
 {
+    // A board's scanning progress that arrives after the run has ended (the other board failed,
+    // and this one read on until it saw the stop) leaves the bar as the end set it.
+    if (format == QLatin1String("Measuring") && ui->start_Timers->isEnabled())
+        return;
     progressBar->setFormat(format);
     progressBar->setValue(prc);
 }

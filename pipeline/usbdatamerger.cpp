@@ -137,15 +137,23 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
     if (packnr == 0 && idle) {
         const qint64 values = packs * pixel_count;
         if (packs < 1 || values > kTotalsBudgetValues) {
+            if (refused_board == int(conf.master) && refused_packs == packs) {
+                refused_board = -1;
+                return;
+            }
             qDebug() << "Classical counting: run of" << packs << "packs refused";
+            refused_board = conf.master ? 0 : 1;
+            refused_packs = packs;
+            run_open = false;
             emit resultCounters({kSeparator, QStringLiteral("Classical photon counting measurement."),
                                  QString(),
                                  QStringLiteral("Measurement refused: too much data for the "
                                                 "available memory"),
                                  QStringLiteral("ERROR")});
-            emit progress(QStringLiteral("System ready"), 0);
             return;
         }
+        refused_board = -1;
+        run_open = true;
         curve_timer.start();
         totals.resize(values);
         curve_x.clear();
@@ -213,8 +221,10 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
             analyseGateRatio(conf.count_mode, S);
         }
         last_done_pack = P;
-        if (P >= run_end)
+        if (P >= run_end) {
             idle = true;
+            run_open = false;
+        }
         return;
     }
 
@@ -258,6 +268,7 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
     }
     if (curve_x.size() > 1)
         emit resultCountersCurves(curve_x, curve_y, true, single ? false : gated);
+    run_open = false;
     emit resultCounters(result_lines);
     if (conf.save) {
         emit progress(QStringLiteral("Saving data"), 0);
@@ -267,6 +278,18 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
     emit progress(QStringLiteral("System ready"), 0);
     last_done_pack = P;
     idle = true;
+}
+
+void USBdatamerger::processCountingFailure(QStringList items)
+{
+    if (!run_open) {
+        qDebug() << "Counting: result lines of a run already ended dropped";
+        return;
+    }
+    run_open = false;
+    // The classical run is over; packs the other board still sends are not part of a run.
+    idle = true;
+    emit resultCounters(items);
 }
 
 void USBdatamerger::setActiveCountersCurve(int pix)

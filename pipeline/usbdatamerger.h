@@ -71,6 +71,13 @@ public slots:
     void setSavePath(QString dir);
     void clearScanning();
     void clearTimers();
+    // The result lines of a board's failed or aborted counting or scanning run: the first of a
+    // run ends it and goes on as the run's result; the other board's lines of the same run are
+    // dropped.
+    void processCountingFailure(QStringList items);
+    // A board's scanning data were found corrupt: the window ends that run itself, so the
+    // boards' lines of it are dropped.
+    void processErrorScan(bool master);
 
 private slots:
     void saveCounters(bool scanning);
@@ -120,6 +127,13 @@ private:
     int last_slave_pack = 0;
     qint64 run_packs = 0; // frames x gate steps of the running classical run
     qint64 run_end = 0;   // last pack of the running classical run (earliest any board announced)
+    // A counting or scanning run has started (the window's clearScanning, or a classical run's
+    // first pack) and its result has not gone out yet.
+    bool run_open = false;
+    // A refused classical run is reported once: the first pack of the other board of that run
+    // (-1: none awaited; 1 master, 0 slave) with the run's number of packs is dropped.
+    int refused_board = -1;
+    qint64 refused_packs = 0;
     float gate_counts = 1.0f;
     QByteArray hot_pixels;
     QList<float> noise;

@@ -251,8 +251,15 @@ void USBdatamerger::processScanningFrame(QList<QImage> scanning_image,
     }
 }
 
+void USBdatamerger::processErrorScan(bool master)
+{
+    Q_UNUSED(master);
+    run_open = false;
+}
+
 void USBdatamerger::processFinishScanning(USB::counting_config conf, bool scanning_valid)
 {
+    run_open = false;
     QStringList lines{kSeparator, QStringLiteral("Scanning photon counting measurement."),
                       QString()};
     if (conf.stream)
@@ -424,6 +431,8 @@ void USBdatamerger::setActiveCountersImageFrame(int frame)
 void USBdatamerger::clearScanning()
 {
     idle = true;
+    run_open = true;
+    refused_board = -1;
     line_scan = false;
     special_halves = 0;
     special_max = 0;

@@ -416,8 +416,9 @@ void TestCountingControl::failedScan_data()
     QTest::newRow("live series") << true;
 }
 
-// A scan whose data are corrupt ends on the window side with the run controls enabled; a
-// connected client is told. A live series ends with it: the next press starts a run.
+// A scan whose data are corrupt ends on the window side with the run controls enabled; the
+// page and the status bar show the failure and a connected client is told. A live series ends
+// with it: the next press starts a run.
 void TestCountingControl::failedScan()
 {
     QFETCH(bool, live);
@@ -437,7 +438,12 @@ void TestCountingControl::failedScan()
     QVERIFY(!w.usbSlave->countingRun);
     QVERIFY(!w.liveScanning);
     QVERIFY(ui()->scroll_Counters->isEnabled());
-    QCOMPARE(w.progressBar->format(), QStringLiteral("System ready"));
+    QCOMPARE(w.progressBar->format(), QStringLiteral("Scan failed"));
+    QVERIFY(ui()->start_Counters->isEnabled());
+    QVERIFY(ui()->start_Counters->icon().isNull()); // the start look again
+    const QStringList lines = w.countersModel->stringList();
+    QVERIFY2(lines.contains(QStringLiteral("Scan failed")) && lines.constLast() == "ERROR",
+             qPrintable(lines.join('|')));
 
     ui()->box_CountersLive->setChecked(false);
     ui()->start_Counters->click();

@@ -267,7 +267,9 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(sp, &SpectralProcessor::resultSpectrumImage, win,
             &MainWindow::processResultSpectrumImage),
         ROW(sp, &SpectralProcessor::resultStream, win, &MainWindow::processResultStream),
-        ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        // A board's lines of a failed run reach the window through the merger (once a run).
+        ROW(um, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
+        ROW(us, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
         ROW(mg, &USBdatamerger::resultCounters, win, &MainWindow::processResultCounters),
         ROW(mg, &USBdatamerger::resultCountersCurves, win,
             &MainWindow::processResultCountersCurves),
@@ -299,6 +301,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::errorSave, win, &MainWindow::processErrorSave),
         ROW(dm, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
         ROW(ds, &USBdatahandler::errorScan, win, &MainWindow::processErrorScan),
+        ROW(dm, &USBdatahandler::errorScan, mg, &USBdatamerger::processErrorScan),
+        ROW(ds, &USBdatahandler::errorScan, mg, &USBdatamerger::processErrorScan),
         ROW(dm, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(ds, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(dm, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
@@ -441,6 +445,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(us, &USB::allowVDD, win, &MainWindow::processAllowVDD),
         ROW(dm, &USBdatahandler::errorStream, ts, &USBtdchandler::processErrorStream),
         ROW(ds, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
+        ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        ROW(us, &USB::resultCounters, win, &MainWindow::processResultCounters),
     };
 #undef ROW
 

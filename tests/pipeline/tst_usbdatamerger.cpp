@@ -130,6 +130,8 @@ private slots:
     void lineScans_data();
     void lineScans();
     void scanningFailures();
+    void oneEndPerFailedRun_data();
+    void oneEndPerFailedRun();
     void rampsAndSums();
     void wholePathInWorkerThreads();
 };
@@ -518,6 +520,76 @@ void TestUsbDataMerger::lineScans()
                 QCOMPARE(int(img[g * bpl + i]), 0);
         }
     }
+}
+
+void TestUsbDataMerger::oneEndPerFailedRun_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("refused classical run") << "refused";
+    QTest::newRow("classical run, one board fails") << "classical";
+    QTest::newRow("scan, one board fails, the other is stopped") << "scanning";
+    QTest::newRow("corrupt scan ended by the window") << "corrupt";
+}
+
+// A run that fails or is refused ends with one result, whatever the other board sends of the
+// same run afterwards; the next run gives its own result.
+void TestUsbDataMerger::oneEndPerFailedRun()
+{
+    QFETCH(QString, failure);
+    USBdatamerger m;
+    m.setPixMap(boardMap(0), boardMap(1));
+    QSignalSpy results(&m, &USBdatamerger::resultCounters);
+    const auto counts = [](int half) { return boardCounts(half, [](int g) { return g; }); };
+    const QStringList failed{kDashes, "Classical photon counting measurement.", "",
+                             "Measurement failed", "Failed to read from system", "ERROR"};
+    const QStringList aborted{kDashes, "Start scanning/imaging photon counting measurement.", "",
+                              "Scan aborted", "ERROR"};
+
+    m.clearScanning();
+    if (failure == "refused") {
+        // More packs than the memory holds: each board's first pack reaches the merger.
+        const int huge = 1 << 20;
+        m.processClassicalCountingData(counts(0), 0, countingConf(true, huge, 1));
+        m.processClassicalCountingData(counts(1), 0, countingConf(false, huge, 1));
+        m.processClassicalCountingData(counts(1), 1, countingConf(false, huge, 1));
+        QCOMPARE(results.count(), 1);
+        QVERIFY(results.at(0).at(0).toStringList().contains(
+            "Measurement refused: too much data for the available memory"));
+    } else if (failure == "classical") {
+        m.processClassicalCountingData(counts(0), 0, countingConf(true, 5, 1));
+        m.processCountingFailure(failed); // the slave's first read failed
+        // The master, stopped, ends with a shortened last pack.
+        m.processClassicalCountingData(counts(0), 1, countingConf(true, 1, 2));
+        QCOMPARE(results.count(), 1);
+        QCOMPARE(results.at(0).at(0).toStringList(), failed);
+    } else if (failure == "scanning") {
+        QStringList scanFailed = aborted;
+        scanFailed[3] = "Scan failed";
+        m.processCountingFailure(scanFailed);
+        m.processCountingFailure(aborted);
+        QCOMPARE(results.count(), 1);
+        QCOMPARE(results.at(0).at(0).toStringList(), scanFailed);
+    } else {
+        m.processErrorScan(false); // the window reports it and stops the boards
+        m.processCountingFailure(aborted);
+        m.processCountingFailure(aborted);
+        QCOMPARE(results.count(), 0);
+    }
+
+    // The next classical run.
+    results.clear();
+    m.clearScanning();
+    m.processClassicalCountingData(counts(0), 0, countingConf(true, 2, 1));
+    m.processClassicalCountingData(counts(1), 0, countingConf(false, 2, 1));
+    m.processClassicalCountingData(counts(1), 1, countingConf(false, 2, 1));
+    m.processClassicalCountingData(counts(0), 1, countingConf(true, 2, 1));
+    QCOMPARE(results.count(), 1);
+    const QStringList lines = results.at(0).at(0).toStringList();
+    QCOMPARE(lines.size(), 3 + 2);
+    QCOMPARE(lines.at(4).section(',', 0, 1), QString("1,0"));
+    // After its end, a board's lines belong to no run.
+    m.processCountingFailure(failed);
+    QCOMPARE(results.count(), 1);
 }
 
 void TestUsbDataMerger::scanningFailures()
