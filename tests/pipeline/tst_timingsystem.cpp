@@ -519,6 +519,7 @@ void TestTimingSystem::timerImageRun()
     // Received in this thread; read only after every worker thread was joined.
     QList<QByteArray> streams;
     int liveImages = 0;
+    std::array<std::atomic<int>, 2> liveSums{0, 0}; // handed to the merger by each board
     QList<QStringList> joined;
     // The merger's thread is joined after the System's (also when a check fails early).
     struct MergerThread
@@ -546,6 +547,11 @@ void TestTimingSystem::timerImageRun()
                              &USBdatamerger::processTimersLive);
             QObject::connect(s.tdc, &USBtdchandler::resultTimers, merger,
                              &USBdatamerger::processResultTimers);
+            std::atomic<int> *count = &liveSums[s.master ? 0 : 1];
+            QObject::connect(
+                s.tdc, &USBtdchandler::transferTimersLive, s.tdc,
+                [count](QImage, int, int, bool, USB::timing_config) { count->fetch_add(1); },
+                Qt::DirectConnection);
         }
         QObject::connect(merger, &USBdatamerger::resultStream, this,
                          [&streams](QByteArray bytes) { streams.append(bytes); });
@@ -586,7 +592,11 @@ void TestTimingSystem::timerImageRun()
         }
     }
     QVERIFY(counted > 0);
-    QVERIFY2(liveImages >= 5, qPrintable(QString::number(liveImages)));
+    // Live sums every 100 ms from each board; the merger shows those of a common frame and the
+    // last image at the end.
+    QVERIFY2(liveSums[0] >= 5 && liveSums[1] >= 5,
+             qPrintable(QStringLiteral("%1 %2").arg(liveSums[0].load()).arg(liveSums[1].load())));
+    QVERIFY(liveImages >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestTimingSystem)
