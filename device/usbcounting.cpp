@@ -1,6 +1,7 @@
 // Device link: photon-counting measurements (classical and live read-outs, scanning, the basic
 // measurement and the breakdown-voltage calibration).
 #include "usb.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -153,10 +154,11 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
         counts.reserve(n);
         for (int c = 0; c < n; ++c)
             counts.append(le32(block.data() + 4 + 4 * c));
+        // Read-outs follow each other quickly; a lagging receiver reads Qt's copies of them.
         if (live)
-            emit transferLiveCountingData(counts, conf);
+            emitQueued([&] { emit transferLiveCountingData(counts, conf); });
         else
-            emit transferClassicalCountingData(counts, int(i), conf);
+            emitQueued([&] { emit transferClassicalCountingData(counts, int(i), conf); });
         if (last) {
             writeWire(frontPanel, 0x01, kStopWord);
             break;

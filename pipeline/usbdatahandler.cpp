@@ -168,6 +168,9 @@ bool USBdatahandler::prepareWrite()
     if (pixels_fresh || images_shared)
         scanning_image = QList<QImage>(scanning_image.cbegin(), scanning_image.cend());
     if (pixels_fresh) {
+        // A line scan shows its per-pixel images live, before their last columns are written:
+        // those are cleared whole.
+        const bool line_scan = scan_x == 1 || scan_y == 1;
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
             // cleared here, so no uninitialised byte ever leaves with an image.
@@ -175,7 +178,9 @@ bool USBdatahandler::prepareWrite()
             if (img.isNull())
                 return false;
             const qsizetype bpl = img.bytesPerLine();
-            if (bpl > scan_x) {
+            if (line_scan) {
+                std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
+            } else if (bpl > scan_x) {
                 uchar *bits = img.bits();
                 for (int y = 0; y < scan_y; ++y)
                     std::memset(bits + y * bpl + scan_x, 0, size_t(bpl - scan_x));

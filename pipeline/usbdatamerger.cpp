@@ -1,6 +1,8 @@
 // USBdatamerger: construction, live and classical counting, curves, pixel maps and save path.
 #include "usbdatamerger.h"
 
+#include "threadhandover.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -120,10 +122,12 @@ void USBdatamerger::processLiveCountingData(QList<int> counts, USB::counting_con
         sum += live_counts[i];
         maximum = std::max(maximum, live_counts[i]);
     }
-    const QList<float> frame = live_counts.mid(0, pixel_count);
+    // A list of its own (mid() of the whole list would share live_counts, which the next
+    // read-out writes again).
+    const QList<float> frame(live_counts.cbegin(), live_counts.cbegin() + pixel_count);
     emit resultLive(frame, float(sum));
     if (conf.spectral)
-        emit transferSpectralData(frame, maximum, 0, conf);
+        emitQueued([&] { emit transferSpectralData(frame, maximum, 0, conf); });
     live_halves = 0;
 }
 
@@ -214,7 +218,7 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
         if (conf.count_mode == 1 || conf.spectral) {
             const QList<float> values(row, row + pixel_count);
             if (conf.spectral)
-                emit transferSpectralData(values, M, P, conf);
+                emitQueued([&] { emit transferSpectralData(values, M, P, conf); });
             else
                 analyseNoiseData(values, P);
         } else if (conf.count_mode == 2 || conf.count_mode == 3) {

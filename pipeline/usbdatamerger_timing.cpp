@@ -2,6 +2,8 @@
 // live timing image, and the join of the two boards' result lists.
 #include "usbdatamerger.h"
 
+#include "threadhandover.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QThread>
@@ -26,6 +28,10 @@ bool isError(const QStringList &items)
 void USBdatamerger::processTimersFrame(QList<QImage> timers_image, QList<int> timers_image_max,
                                        int frame, bool, USB::timing_config conf)
 {
+    // The TDC handler wrote the pixels and maxima before it queued them (see its hand-over marks).
+    for (const QImage &img : std::as_const(timers_image))
+        handOverAcquire(img.constBits());
+    handOverAcquire(timers_image_max.constData());
     if (frame < 0 || timers_image.isEmpty())
         return;
     const qint64 needed = qint64(pixel_count) * (qint64(frame) + 1);
@@ -79,6 +85,7 @@ void USBdatamerger::processTimersFrame(QList<QImage> timers_image, QList<int> ti
 void USBdatamerger::processTimersLive(QImage timers_image_live, int timers_image_live_max,
                                       int frame, bool, USB::timing_config conf)
 {
+    handOverAcquire(timers_image_live.constBits());
     if (conf.master) {
         timer_live_master = timers_image_live;
         timer_live_max_master = timers_image_live_max;

@@ -1,6 +1,7 @@
 // USBtdchandler: construction, initialisation, run start and the batch loop (histograms, dwell
 // counts, markers and the timestamp formats written into the text buffer).
 #include "usbtdchandler.h"
+#include "threadhandover.h"
 
 #include <QDebug>
 #include <QDir>
@@ -238,11 +239,15 @@ void USBtdchandler::newTimerImages()
     QList<QImage> images;
     images.reserve(pixel_count + 1);
     for (int q = 0; q <= pixel_count; ++q) {
+        // Every byte zero, the row padding of odd widths included (QImage::fill leaves it): the
+        // images go out to clients byte for byte.
         QImage img(w, h, QImage::Format_Grayscale16);
-        img.fill(0);
+        if (!img.isNull())
+            std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
         images.append(img);
     }
     timers_image = images;
+    live_sum_shared = false;
 }
 
 void USBtdchandler::makeTimestamp(uint pix, uint coarse_time, uint fine_time)
@@ -310,9 +315,15 @@ void USBtdchandler::applyMarker(int marker)
         line_index = -1;
         frame_index += 1;
         if (frame_index >= 1) {
+            // The merger reads the pixels in its thread (it takes the marks at its slot's start).
+            for (const QImage &img : std::as_const(timers_image))
+                handOverRelease(img.constBits());
+            handOverRelease(timers_image_max.constData());
             emit transferTimersFrame(timers_image, timers_image_max, frame_index - 1, true,
                                      run_config);
             newTimerImages();
+            // The maxima run on over the run: a list of their own, not the one that went out.
+            timers_image_max = QList<int>(timers_image_max.cbegin(), timers_image_max.cend());
         }
     }
     if ((marker & 2) && image) {
@@ -327,6 +338,13 @@ void USBtdchandler::applyMarker(int marker)
         if (image) {
             if (dwell_index >= 0 && dwell_index < run_config.x_elements && line_index >= 0
                 && line_index < run_config.y_elements && frame_index >= 0) {
+                if (live_sum_shared) {
+                    // A copy of its own rather than a detach: once the merger let go of the
+                    // live image, a detach would write into it again, and Qt's check of that
+                    // sharing is not ordered after the merger's last reads.
+                    timers_image[n] = timers_image[n].copy();
+                    live_sum_shared = false;
+                }
                 for (int q = 0; q <= n; ++q) {
                     const int v = std::min(dwell_counts[size_t(q)], 65535);
                     auto *line = reinterpret_cast<quint16 *>(timers_image[q].scanLine(line_index));
@@ -413,8 +431,10 @@ void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int
         hist_timer.start();
     }
     if (image && frame_index >= 0 && image_timer.elapsed() > 100) {
-        emit transferTimersLive(timers_image[n], timers_image_max[n], frame_index, true,
-                                run_config);
+        const QImage &sum = std::as_const(timers_image)[n];
+        handOverRelease(sum.constBits());
+        emit transferTimersLive(sum, timers_image_max.at(n), frame_index, true, run_config);
+        live_sum_shared = true;
         image_timer.start();
     }
 }

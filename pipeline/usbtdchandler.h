@@ -127,6 +127,7 @@ private:
     // ---- timer images ----
     QList<QImage> timers_image;
     QList<int> timers_image_max;
+    bool live_sum_shared = false; // the sum image went out as the live image since it was made
     QElapsedTimer image_timer;
     std::array<int, kMaxPixels + 1> dwell_counts{};
     int dwell_index = 0;

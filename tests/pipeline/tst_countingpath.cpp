@@ -1,8 +1,10 @@
 // The photon-counting path as the program wires it, in real threads: both boards' device links
 // against the simulated system, their data handlers and the merger, each object in a thread of
 // its own and joined by queued connections. What leaves the merger (result lines, run files,
-// live frames, PNG images) is compared with what the boards sent.
+// live frames, PNG images, the spectral processor's spectra) is compared with what the boards
+// sent.
 #include "photonmodel.h"
+#include "spectralprocessor.h"
 #include "usbtest.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
@@ -228,6 +230,7 @@ private slots:
     void liveRun();
     void scanToImages();
     void scanWithWrongCountdown();
+    void spectralRun();
 };
 
 void TestCountingPath::classicalRunAndItsFile()
@@ -406,6 +409,66 @@ void TestCountingPath::scanWithWrongCountdown()
     QCOMPARE(sys.received[1].scanErrors, 0);
     QVERIFY(sys.results.isEmpty());
     QVERIFY(QDir(tmp.path() + "/data/counters/").entryList({"IMG*.png"}).isEmpty());
+}
+
+void TestCountingPath::spectralRun()
+{
+    // The merger hands every merged read-out of a spectral run to the spectral processor in a
+    // thread of its own (as in the program), which streams the run's spectra at its end. A
+    // thousand read-outs of 1 ms: receivers fall behind the boards and the merger. What this
+    // thread receives is read only once every worker thread was joined.
+    struct SpectralThread
+    {
+        QThread thread;
+        SpectralProcessor *spectral = new SpectralProcessor;
+        ~SpectralThread() { workerjoin::join(thread, spectral); }
+    };
+    auto st = std::make_unique<SpectralThread>();
+    SpectralProcessor *spectral = st->spectral;
+    spectral->setActiveSpectralWavelengths(400.0, 720.0); // 1 nm per pixel
+    QByteArray stream;
+    int shown = 0;
+    int finished = 0;
+    connect(spectral, &SpectralProcessor::resultStream, this,
+            [&stream](QByteArray bytes) { stream.append(bytes); });
+    connect(spectral, &SpectralProcessor::resultSpectrum, this,
+            [&shown](QList<double>, QList<float>, int, int) { ++shown; });
+    connect(spectral, &SpectralProcessor::resultSpectrumFrames, this,
+            [&finished](int frames) { finished = frames; });
+
+    constexpr int frames = 1000;
+    QByteArray expected;
+    for (int i = 0; i < 320; ++i)
+        expected += (i ? "," : "") + QByteArray::number(400 + i);
+    expected += '\n';
+    {
+        System sys(this);
+        connect(sys.merger, &USBdatamerger::transferSpectralData, spectral,
+                &SpectralProcessor::processSpectralData);
+        spectral->moveToThread(&st->thread);
+        workerjoin::returnOnFinish(st->thread, spectral);
+        st->thread.start();
+        QVERIFY(sys.start(QString()));
+        USB::counting_config conf;
+        conf.frames = frames;
+        conf.integration_time = 1;
+        conf.spectral = true;
+        conf.stream = true;
+        sys.run("getClassicalIntensityMeasurement", conf);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, frames, 30000);
+        QTRY_VERIFY(sys.idle());
+        QCOMPARE(sys.received[0].counts.size(), frames);
+        QCOMPARE(sys.received[1].counts.size(), frames);
+        for (int p = 0; p < frames; ++p) {
+            QByteArrayList line;
+            for (int c : sys.arrayCounts(sys.received[0].counts[p], sys.received[1].counts[p]))
+                line << QByteArray::number(c);
+            expected += line.join(',') + '\n';
+        }
+    }
+    st.reset();
+    QCOMPARE(stream, expected + "DONE");
+    QVERIFY(shown >= 1);
 }
 
 QTEST_MAIN(TestCountingPath)

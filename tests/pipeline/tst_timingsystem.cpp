@@ -1,9 +1,11 @@
 // Timestamping end to end on the simulated system (timingrig.h). The calibrations
 // must recover the simulator's true delay-line lengths, phase offsets and coarse offsets; a lost
 // sync clock ends the run with "ERROR"; master and slave raw runs started together both keep
-// every line.
+// every line; a timer-image run hands its frames and live images to the merger's thread.
 #include "phaseoffsets.h"
 #include "timingrig.h"
+#include "usbdatamerger.h"
+#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -63,6 +66,7 @@ private slots:
     void lostSyncClock_data();
     void lostSyncClock();
     void masterAndSlaveRawRuns();
+    void timerImageRun();
 };
 
 void TestTimingSystem::lengthCalibration_data()
@@ -239,6 +243,98 @@ void TestTimingSystem::masterAndSlaveRawRuns()
         }
         QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
     }
+}
+
+void TestTimingSystem::timerImageRun()
+{
+    // Scanning clocks of 6 frames a second, 5 x 3 dwells each: a run of 2.5 s sends about 15
+    // frames of timer images and a live sum image every 100 ms from each board, which the
+    // merger (in a thread of its own, as in the program) streams and shows.
+    constexpr int x = 5, y = 3;
+    std::string ini = world({}, {}, 5000);
+    ini += "frame_hz = 6\nline_hz = 18\ndwell_hz = 90\n";
+
+    // Received in this thread; read only after every worker thread was joined.
+    QList<QByteArray> streams;
+    int liveImages = 0;
+    std::array<std::atomic<int>, 2> liveSums{0, 0}; // handed to the merger by each board
+    QList<QStringList> joined;
+    // The merger's thread is joined after the System's (also when a check fails early).
+    struct MergerThread
+    {
+        QThread thread;
+        USBdatamerger *merger = new USBdatamerger;
+        ~MergerThread() { workerjoin::join(thread, merger); }
+    };
+    auto mt = std::make_unique<MergerThread>();
+    USBdatamerger *merger = mt->merger;
+    {
+        System sys(ini, savePath());
+        QVERIFY(sys.bringUp());
+        QVERIFY(sys.calibrateLength());
+        QList<int> maps[2];
+        for (int b = 0; b < 2; ++b)
+            for (int i = 0; i < sys.side[b].pixels(); ++i)
+                maps[b].append(b * sys.side[0].pixels() + i);
+        merger->setPixMap(maps[0], maps[1]);
+        merger->clearTimers();
+        for (Side &s : sys.side) {
+            QObject::connect(s.tdc, &USBtdchandler::transferTimersFrame, merger,
+                             &USBdatamerger::processTimersFrame);
+            QObject::connect(s.tdc, &USBtdchandler::transferTimersLive, merger,
+                             &USBdatamerger::processTimersLive);
+            QObject::connect(s.tdc, &USBtdchandler::resultTimers, merger,
+                             &USBdatamerger::processResultTimers);
+            std::atomic<int> *count = &liveSums[s.master ? 0 : 1];
+            QObject::connect(
+                s.tdc, &USBtdchandler::transferTimersLive, s.tdc,
+                [count](QImage, int, int, bool, USB::timing_config) { count->fetch_add(1); },
+                Qt::DirectConnection);
+        }
+        QObject::connect(merger, &USBdatamerger::resultStream, this,
+                         [&streams](QByteArray bytes) { streams.append(bytes); });
+        QObject::connect(merger, &USBdatamerger::resultImage, this,
+                         [&liveImages](int mode, QImage, int) { liveImages += mode == 1; });
+        QObject::connect(merger, &USBdatamerger::resultTimers, this,
+                         [&joined](QStringList lines) { joined.append(lines); });
+        merger->moveToThread(&mt->thread);
+        workerjoin::returnOnFinish(mt->thread, merger);
+        mt->thread.start();
+
+        USB::timing_config conf = record(0, 2500);
+        conf.tdc_enable = true;
+        conf.image = true;
+        conf.stream_mode = 3;
+        conf.x_elements = x;
+        conf.y_elements = y;
+        QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
+        QVERIFY(QTest::qWaitFor([&] { return !joined.isEmpty(); }, 20000));
+    }
+    mt.reset();
+
+    // The last joined line counts the frames both boards completed; each went out as one
+    // stream per pixel, every byte of it a count or (the row padding) zero.
+    QCOMPARE(joined.size(), 1);
+    const int frames = joined.first().last().toInt();
+    QVERIFY2(frames >= 10, qPrintable(joined.first().join(QLatin1Char('|'))));
+    QCOMPARE(streams.size(), qsizetype(frames) * 320);
+    const int bpl = int(QImage(x, y, QImage::Format_Grayscale16).bytesPerLine());
+    qint64 counted = 0;
+    for (const QByteArray &bytes : std::as_const(streams)) {
+        QCOMPARE(bytes.size(), qsizetype(bpl) * y);
+        for (int r = 0; r < y; ++r) {
+            for (int c = 2 * x; c < bpl; ++c)
+                QCOMPARE(int(bytes[r * bpl + c]), 0);
+            for (int c = 0; c < x; ++c)
+                counted += reinterpret_cast<const quint16 *>(bytes.constData() + r * bpl)[c];
+        }
+    }
+    QVERIFY(counted > 0);
+    // Live sums every 100 ms from each board; the merger shows those of a common frame and the
+    // last image at the end.
+    QVERIFY2(liveSums[0] >= 5 && liveSums[1] >= 5,
+             qPrintable(QStringLiteral("%1 %2").arg(liveSums[0].load()).arg(liveSums[1].load())));
+    QVERIFY(liveImages >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestTimingSystem)

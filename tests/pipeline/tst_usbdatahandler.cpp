@@ -6,6 +6,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
 using scanstream::Pattern;
 
 namespace {
@@ -83,6 +87,20 @@ void checkFrames(const QList<Frame> &got, const Pattern &p)
         }
         QCOMPARE(fr.maxima, maxima);
     }
+}
+
+// Leaves freed blocks of `bytes` bytes filled with 0xA5 on the heap, so that a buffer of that
+// size allocated next and never written shows it.
+void dirtyHeap(size_t bytes, int blocks)
+{
+    std::vector<void *> held;
+    for (int i = 0; i < blocks; ++i) {
+        void *b = std::malloc(bytes);
+        std::memset(b, 0xA5, bytes);
+        held.push_back(b);
+    }
+    for (void *b : held)
+        std::free(b);
 }
 
 } // namespace
@@ -274,6 +292,7 @@ void TestUsbDataHandler::liveImagesAndRetainedSums()
         QSignalSpy live(h.get(), &USBdatahandler::transferScanningLive);
         QSignalSpy special(h.get(), &USBdatahandler::transferScanningLiveSpecial);
         const int rec = 152;
+        dirtyHeap(size_t(QImage(p.x, p.y, QImage::Format_Grayscale8).sizeInBytes()), 4000);
         h->processScanningData(stream.left(2 * rec), 2 * rec, 0, scanConf(p, true));
         QTest::qSleep(60);
         h->processScanningData(stream.mid(2 * rec), int(stream.size() - 2 * rec), 1,
@@ -296,6 +315,25 @@ void TestUsbDataHandler::liveImagesAndRetainedSums()
         } else {
             const QList<QImage> imgs = special.first()[0].value<QList<QImage>>();
             QCOMPARE(imgs.size(), 151);
+            // The three records decoded by then, zeros in the elements not yet scanned and in
+            // the row padding: every byte of each per-pixel image.
+            for (int ch = 0; ch < 150; ++ch) {
+                QImage want(p.x, p.y, QImage::Format_Grayscale8);
+                std::memset(want.bits(), 0, size_t(want.sizeInBytes()));
+                for (int k = 0; k < 3; ++k) {
+                    const int c = p.x == 1 ? 0 : k, r = p.x == 1 ? k : 0;
+                    want.scanLine(r)[c] = p.count(0, c, r, ch);
+                }
+                const QByteArray got(reinterpret_cast<const char *>(imgs[ch].constBits()),
+                                     imgs[ch].sizeInBytes());
+                const QByteArray exp(reinterpret_cast<const char *>(want.constBits()),
+                                     want.sizeInBytes());
+                if (got != exp)
+                    QFAIL(qPrintable(QString("pixel %1: %2, expected %3")
+                                         .arg(ch)
+                                         .arg(got.toHex(' '))
+                                         .arg(exp.toHex(' '))));
+            }
             int m = 0;
             for (int k = 0; k < 3; ++k)
                 for (int ch = 0; ch < 150; ++ch)

@@ -1,7 +1,9 @@
 // TDC handler: histograms, dwell statistics, timer images, streams, raw files with rollover,
 // histogram files, the fine alignment and the lines that end a run, from crafted batches.
+#include "usbdatamerger.h"
 #include "usbtdchandler.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -10,6 +12,10 @@
 #include <QThreadPool>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -70,6 +76,35 @@ void finish(USBtdchandler &h, const USB::timing_config &c)
 QStringList lastResult(const QSignalSpy &spy)
 {
     return spy.isEmpty() ? QStringList{"<none>"} : spy.last().at(0).toStringList();
+}
+
+// Leaves freed blocks of `bytes` bytes filled with 0xA5 on the heap, so that a buffer of that
+// size allocated next and never written shows it.
+void dirtyHeap(size_t bytes, int blocks)
+{
+    std::vector<void *> held;
+    for (int i = 0; i < blocks; ++i) {
+        void *b = std::malloc(bytes);
+        std::memset(b, 0xA5, bytes);
+        held.push_back(b);
+    }
+    for (void *b : held)
+        std::free(b);
+}
+
+// Every byte of an image, the row padding included.
+QByteArray imageBytes(const QImage &img)
+{
+    return QByteArray(reinterpret_cast<const char *>(img.constBits()), img.sizeInBytes());
+}
+
+QByteArray pngBytes(const QImage &img)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "PNG", 100);
+    return bytes;
 }
 
 } // namespace
@@ -253,6 +288,112 @@ private slots:
         finish(h, c);
         QCOMPARE(lastResult(result),
                  (QStringList{"Read complete", "12.50000", "20.00000", "3 frames completed", "DONE"}));
+    }
+
+    // Timer images of an odd width carry two padding bytes per row. Every byte of what leaves
+    // (the frames, the live sum, the merger's streams and saved images) equals a zero-filled
+    // image holding the counted values, on a heap full of stale bytes.
+    void oddWidthImagesAreZeroPadded()
+    {
+        constexpr int w = 5, h = 3;
+        QImage probe(w, h, QImage::Format_Grayscale16);
+        QVERIFY(probe.bytesPerLine() > w * 2);
+        // Pixel 3 hit twice at (0,0) and once at (4,2); pixel 40 once at (2,1).
+        auto expected = [&](int local) {
+            QImage img(w, h, QImage::Format_Grayscale16);
+            std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
+            auto at = [&](int x, int y) -> quint16 & {
+                return reinterpret_cast<quint16 *>(img.scanLine(y))[x];
+            };
+            if (local == 3 || local < 0) {
+                at(0, 0) += 2;
+                at(4, 2) += 1;
+            }
+            if (local == 40 || local < 0)
+                at(2, 1) += 1;
+            return img;
+        };
+        Batch frame;
+        frame.add(228, 0, 0);
+        for (int y = 0; y < h; ++y) {
+            frame.add(226, 0, 0);
+            for (int x = 0; x < w; ++x) {
+                if (x == 0 && y == 0)
+                    frame.add(3, 0, 1).add(3, 0, 1);
+                if (x == 4 && y == 2)
+                    frame.add(3, 0, 1);
+                if (x == 2 && y == 1)
+                    frame.add(40, 0, 1);
+                frame.add(225, 0, 0);
+            }
+        }
+
+        for (const int streamMode : {3, 0}) {
+            QTemporaryDir dir;
+            USBdatamerger merger;
+            QList<int> pm, ps;
+            for (int i = 0; i < 150; ++i)
+                pm.append(i);
+            for (int i = 0; i < 170; ++i)
+                ps.append(150 + i);
+            merger.setPixMap(pm, ps);
+            merger.setSavePath(dir.path() + "/");
+            merger.clearTimers();
+            QSignalSpy streams(&merger, &USBdatamerger::resultStream);
+
+            for (const bool master : {true, false}) {
+                dirtyHeap(size_t(probe.sizeInBytes()), 2000);
+                USBtdchandler t(master);
+                if (master)
+                    initMaster150(t);
+                else
+                    t.processInitComplete(true, false, 1, 1, "s", "sv", true);
+                const int n = master ? 150 : 170;
+                QSignalSpy frames(&t, &USBtdchandler::transferTimersFrame);
+                QSignalSpy live(&t, &USBtdchandler::transferTimersLive);
+                auto c = baseConfig();
+                c.master = master;
+                c.image = true;
+                c.tdc_enable = false;
+                c.stream_mode = streamMode;
+                c.x_elements = w;
+                c.y_elements = h;
+                t.clearData(c);
+                QTest::qWait(110);
+                frame.sendTo(t);                  // the live sum after the batch
+                Batch().add(228, 0, 0).sendTo(t); // frame 0 goes out
+                QCOMPARE(frames.size(), 1);
+                QCOMPARE(live.size(), 1);
+                QCOMPARE(imageBytes(live.first().at(0).value<QImage>()), imageBytes(expected(-1)));
+                const auto images = frames.first().at(0).value<QList<QImage>>();
+                QCOMPARE(images.size(), n + 1);
+                for (int q = 0; q <= n; ++q) {
+                    const QImage want = expected(q == n ? -1 : q);
+                    if (imageBytes(images[q]) != imageBytes(want))
+                        QFAIL(qPrintable(QString("board pixel %1: %2, expected %3")
+                                             .arg(q)
+                                             .arg(imageBytes(images[q]).toHex(' '))
+                                             .arg(imageBytes(want).toHex(' '))));
+                }
+                merger.processTimersFrame(images, frames.first().at(1).value<QList<int>>(), 0,
+                                          true, c);
+            }
+            QThreadPool::globalInstance()->waitForDone();
+            if (streamMode != 0) {
+                QCOMPARE(streams.size(), 320);
+                for (int p = 0; p < 320; ++p) {
+                    const int local = p < 150 ? p : p - 150;
+                    QCOMPARE(streams[p].at(0).toByteArray(), imageBytes(expected(local)));
+                }
+            } else {
+                QCOMPARE(streams.size(), 0);
+                for (int p = 0; p < 320; ++p) {
+                    const int local = p < 150 ? p : p - 150;
+                    const QString file = dir.path() + QString("/data/timers/Run0/IMG%1.png").arg(p);
+                    QCOMPARE(readFile(file), pngBytes(expected(local)));
+                }
+            }
+        }
     }
 
     // Dwell statistics: one line per dwell of N groups (role, n, mode, count, mean), written to
