@@ -473,8 +473,15 @@ void MainWindow::stopSystem()
         usbMaster.data(),        dataHandlerMaster.data(), tdcHandlerMaster.data(),
         usbSlave.data(),         dataHandlerSlave.data(),  tdcHandlerSlave.data(),
         dataMerger.data(),       spectralProcessor.data()};
-    for (QObject *link : {static_cast<QObject *>(usbMaster), static_cast<QObject *>(usbSlave)})
+    // A board still in a run ends it first: a link whose loop kept running would hold up the
+    // join below and keep its board open past the next discovery.
+    for (USB *link : {usbMaster.data(), usbSlave.data()}) {
+        if (!link)
+            continue;
+        link->countingRun = false;
+        link->timingRun = false;
         handOverRelease(link);
+    }
     emit stopThread();
     for (const QPointer<QThread> &t : threads) {
         if (t && !t->wait(kThreadJoinMs))
