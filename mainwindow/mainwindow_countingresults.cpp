@@ -29,6 +29,12 @@ void MainWindow::processResultCounters(QStringList items)
             writeToClient(QByteArrayLiteral("DONE"));
     }
 
+    // The last lines of a run the lost system ended: the window stays unavailable until the
+    // boards are back.
+    if (!usbMaster || !usbSlave) {
+        liveScanning = false;
+        return;
+    }
     if (liveScanning) {
         // The next scan of a live series starts at once.
         emit startClearScanning();

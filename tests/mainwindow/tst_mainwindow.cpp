@@ -633,6 +633,11 @@ void TestMainWindow::lossDuringTheOtherBoardsRun()
     const size_t lossAt = survivor->log().size();
     gone->unplug(ksim::Clock::now());
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 5000);
+    // The surviving board's aborted run reports no ready system while the boards are gone.
+    QTest::qWait(200);
+    QVERIFY(!pagesEnabled(*w));
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System unavailable"));
+    QVERIFY(!f->start_Counters->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 20000);
     heartbeat.stop();
     QVERIFY2(longestGap < 1500, qPrintable(QString::number(longestGap)));
