@@ -444,17 +444,14 @@ void TestUsbDataHandler::initialisationDuringAScan()
         QSignalSpy errors(h.get(), &USBdatahandler::errorScan);
         h->processScanningData(stream.left(split), int(split), 0, scanConf(p, true));
         h->processInitComplete(true, true, 0, 1, "S", "M", false);
-        QCOMPARE(errors.count(), midScan ? 1 : 0);
-        if (midScan) {
-            QCOMPARE(errors.first().first().toBool(), true);
-            // The rest of the old scan, read with the new pixel count, is ignored.
+        // The rest of the old scan, which must not be decoded with the new pixel count.
+        if (midScan)
             h->processScanningData(stream.mid(split), int(stream.size() - split), 1,
                                    scanConf(p, true));
-            QCOMPARE(errors.count(), 1);
-            QCOMPARE(framesSpy.count(), 0);
-        } else {
-            QCOMPARE(framesSpy.count(), 1);
-        }
+        QCOMPARE(errors.count(), midScan ? 1 : 0);
+        if (midScan)
+            QCOMPARE(errors.first().first().toBool(), true);
+        QCOMPARE(framesSpy.count(), midScan ? 0 : 1);
         framesSpy.clear();
 
         Pattern wide = p;
