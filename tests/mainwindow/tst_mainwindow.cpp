@@ -532,13 +532,12 @@ void TestMainWindow::deprecatedFlavour()
     w.reset();
 }
 
-// The slave is unplugged from a system at its working point and plugged in again 300 ms later:
-// the loss is noticed, the system comes back within a few seconds and runs its whole power-up
-// again, up to a live view with counts.
+// The slave is unplugged once the system has reached its working point and plugged in again
+// 300 ms later: the loss is noticed, the system comes back within a few seconds and runs its
+// whole power-up again, up to a live view with counts.
 void TestMainWindow::lossAndRediscovery()
 {
-    simtest::loadWorld("[board.slave]\nfault.unplug_after_configure_ms = 2500\n"
-                       "fault.replug_after_ms = 300\n");
+    simtest::loadWorld("[board.slave]\nfault.replug_after_ms = 300\n");
     auto master = simtest::board("master");
     auto slave = simtest::board("slave");
     auto w = std::make_unique<MainWindow>();
@@ -548,6 +547,7 @@ void TestMainWindow::lossAndRediscovery()
     const double vop = w->breakdownVoltage + w->form()->set_Vex->value();
     QTRY_VERIFY_WITH_TIMEOUT(fullPowerUp(master, 0, vop), 10000);
     QVERIFY(w->vopEnabled);
+    slave->unplug(ksim::Clock::now());
 
     // The window's status poll notices the missing board.
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
