@@ -233,6 +233,8 @@ private:
     void connectLiveViews();
     void stopSystem();
     void setLinkPictures(bool connected);
+    // Headless: a system that cannot be brought up ends the program with a failure status.
+    void endHeadlessBringUp(const QString &reason);
 
     // Counting runs.
     USB::counting_config countingRecord(bool scanning) const;
@@ -292,6 +294,7 @@ private:
     int initReports = 0;
     bool discoveryPending = false;
     bool systemWasAvailable = false; // the last pass reached the available state
+    bool headlessFailed = false;     // a headless run is ending because bring-up failed
     bool shuttingDown = false;
 
     // Update information.

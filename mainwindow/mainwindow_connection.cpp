@@ -495,15 +495,15 @@ void MainWindow::stopSystem()
         usbMaster.data(),        dataHandlerMaster.data(), tdcHandlerMaster.data(),
         usbSlave.data(),         dataHandlerSlave.data(),  tdcHandlerSlave.data(),
         dataMerger.data(),       spectralProcessor.data()};
-    // A link still in a run ends it at once instead of holding its thread beyond the join.
+    // A board still in a run ends it first: a link whose loop kept running would hold up the
+    // join below and keep its board open past the next discovery.
     for (USB *link : {usbMaster.data(), usbSlave.data()}) {
-        if (link) {
-            link->countingRun = false;
-            link->timingRun = false;
-        }
-    }
-    for (QObject *link : {static_cast<QObject *>(usbMaster), static_cast<QObject *>(usbSlave)})
+        if (!link)
+            continue;
+        link->countingRun = false;
+        link->timingRun = false;
         handOverRelease(link);
+    }
     emit stopThread();
     for (const QPointer<QThread> &t : threads) {
         if (t && !t->wait(kThreadJoinMs))

@@ -40,18 +40,22 @@ void MainWindow::processResultCounters(QStringList items)
         ui->scroll_Counters->setEnabled(true);
     }
 
+    // The last lines of a run the lost system ended: the window stays unavailable until the
+    // boards are back.
+    if (!usbMaster || !usbSlave) {
+        liveScanning = false;
+        streamMode = 0;
+        return;
+    }
     if (liveScanning) {
         // The next scan of a live series starts at once.
         emit startClearScanning();
         startScan();
-    } else if (usbMaster && usbSlave) {
+    } else {
         enableButtons();
         streamMode = 0;
         if (failed)
             progressBar->setFormat(failureHeadline(items));
-    } else {
-        // The system went away during the run: the window stays in its unavailable state.
-        streamMode = 0;
     }
 }
 

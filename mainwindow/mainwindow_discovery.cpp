@@ -5,6 +5,7 @@
 #include "stdoutwriter.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -12,9 +13,10 @@
 
 namespace {
 
-// Attempts of an open or a device-information read before the board is skipped for this pass,
-// so that a broken board cannot hold the GUI thread.
-constexpr int kDiscoveryAttempts = 100;
+// Failed opens and device-information reads are retried 10 ms apart within a budget for the
+// whole pass; once it is spent a failing board is skipped until the next pass. A pass thus holds
+// the GUI thread for at most a few tens of milliseconds, however many boards fail.
+constexpr int kRetryBudgetMs = 50;
 constexpr int kRetryIntervalMs = 10;
 constexpr int kPassIntervalMs = 500;
 
@@ -39,6 +41,15 @@ void MainWindow::checkDevices()
         return;
     }
 
+    QElapsedTimer pass;
+    pass.start();
+    auto retry = [&pass] {
+        if (pass.elapsed() >= kRetryBudgetMs)
+            return false;
+        QThread::msleep(kRetryIntervalMs);
+        return true;
+    };
+
     auto info = std::make_unique<okTDeviceInfo>();
     const int count = okFrontPanelDevices_GetCount(devices);
     okFrontPanel_HANDLE handle = okFrontPanel_Construct();
@@ -49,26 +60,22 @@ void MainWindow::checkDevices()
         const std::string serial(serialText);
 
         int rc = 0;
-        int attempts = 0;
         while ((rc = okFrontPanel_OpenBySerial(handle, serial.c_str())) != 0) {
             qDebug().noquote() << QStringLiteral("USB opening at start failed: ")
                                       + QString::number(rc);
-            if (++attempts >= kDiscoveryAttempts)
+            if (!retry())
                 break;
-            QThread::msleep(kRetryIntervalMs);
         }
         if (rc != 0)
             continue;
 
         *info = okTDeviceInfo{};
-        attempts = 0;
         while ((rc = okFrontPanel_GetDeviceInfoWithSize(handle, info.get(), sizeof(okTDeviceInfo)))
                != 0) {
             qDebug().noquote() << QStringLiteral("USB getting device info failed: ")
                                       + QString::number(rc);
-            if (++attempts >= kDiscoveryAttempts)
+            if (!retry())
                 break;
-            QThread::msleep(kRetryIntervalMs);
         }
 
         if (rc == 0) {

@@ -180,10 +180,20 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         return;
     }
 
-    // Unavailable.
+    // Unavailable. A board's own report (the processing system still runs) means its bring-up
+    // failed.
+    const bool boardFailed = systemConnected;
     usbMaster = nullptr;
     usbSlave = nullptr;
+    // The power state belongs to the boards that are gone: the next system starts from the
+    // window's initial one, so that its bring-up runs the whole power-up again (VDD, then the
+    // VOP enable, the presets and the operating voltage with the first live result).
     vddEnabled = false;
+    vopEnabled = false;
+    peltierEnabled = true;
+    fansEnabled = true;
+    intensityShutdown = false;
+    ui->actionDisable_VDD->setText(QStringLiteral("Enable VDD"));
 
     disconnect(statusTimer, &QTimer::timeout, this, &MainWindow::updateTime);
     if (commandServer) {
@@ -229,6 +239,21 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         systemWasAvailable = false;
         showNotice(QMessageBox::Warning, QStringLiteral("Warning"), kUnsafeWarning);
     }
+
+    if (boardFailed && headless)
+        endHeadlessBringUp(master ? QStringLiteral("the master board failed")
+                                  : QStringLiteral("the slave board failed"));
+}
+
+void MainWindow::endHeadlessBringUp(const QString &reason)
+{
+    if (headlessFailed)
+        return;
+    headlessFailed = true;
+    qDebug() << "Bring-up failed, closing the application";
+    writeStdoutLine(QStringLiteral("System could not be brought up (%1), closing the application")
+                        .arg(reason));
+    QTimer::singleShot(100, QCoreApplication::instance(), [] { QCoreApplication::exit(1); });
 }
 
 void MainWindow::processConnectionLost()
@@ -236,6 +261,7 @@ void MainWindow::processConnectionLost()
     if (shuttingDown)
         return;
     qDebug() << "Lost connection";
+    const bool cameUp = systemWasAvailable;
     stopSystem();
 
     const QList<float> zeros(320, 0.0f);
@@ -257,7 +283,10 @@ void MainWindow::processConnectionLost()
             discoveryPending = false;
             checkDevices();
         });
-    } else {
+    } else if (headless && !cameUp) {
+        // Lost before it came up: the bring-up failed.
+        endHeadlessBringUp(QStringLiteral("a board was lost"));
+    } else if (!headlessFailed) {
         QTimer::singleShot(100, QCoreApplication::instance(), &QCoreApplication::quit);
     }
 }

@@ -71,6 +71,8 @@ private slots:
     void headlessFindsTheBoards();
     void headlessServesCommandClients();
     void headlessWithoutBoardsQuits();
+    void headlessBringUpFailureEnds_data();
+    void headlessBringUpFailureEnds();
     void headlessBringUpOnUsb2();
     void windowedWithoutBoardsStays();
 };
@@ -150,6 +152,46 @@ void TestProgram::headlessWithoutBoardsQuits()
     QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: 2.0"),
                                  QStringLiteral("No system connected, closing the application")}));
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+}
+
+void TestProgram::headlessBringUpFailureEnds_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("configuration fails")
+        << "[board.master]\nfault.configure_fail = 1\n"
+        << "System could not be brought up (the master board failed), closing the application";
+    QTest::newRow("FrontPanel disabled")
+        << "[board.slave]\nfault.frontpanel_disabled = 1\n"
+        << "System could not be brought up (the slave board failed), closing the application";
+    QTest::newRow("wire-outs fail")
+        << "[board.master]\nfault.wireouts_fail = 1\n"
+        << "System could not be brought up (the master board failed), closing the application";
+}
+
+// Both boards are found but one cannot be brought up: the headless program says so on standard
+// output and ends with a failure status instead of staying up without a server.
+void TestProgram::headlessBringUpFailureEnds()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, line);
+    QTemporaryDir dir;
+    const QString config = simtest::writeConfig(dir.path(), ini);
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment(config));
+    p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    const bool finished = p.waitForFinished(30000);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished();
+    }
+    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput())
+                                  .split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(finished, qPrintable(lines.join('|')));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(lines.contains(line), qPrintable(lines.join('|')));
+    QCOMPARE(lines.count(line), 1);
 }
 
 // Both boards come up in the real program; a board on USB 2 gives its warning, written as a

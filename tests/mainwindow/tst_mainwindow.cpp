@@ -17,13 +17,81 @@
 #include <QStringListModel>
 #include <QTest>
 #include <QThread>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <set>
 
 using windowtest::logged;
+
+namespace {
+
+double nowMs(const std::shared_ptr<ksim::Board> &b)
+{
+    return b->msSinceOrigin(ksim::Clock::now());
+}
+
+// Time of the first board event with `text` in the log (-1: none).
+double eventMs(const std::shared_ptr<ksim::Board> &b, const std::string &text)
+{
+    for (const ksim::LogEntry &e : b->log().entries())
+        if (e.op == ksim::Op::Event && e.text == text)
+            return e.timeMs;
+    return -1;
+}
+
+// Index of the board's last configuration in its command log: where the bring-up of the
+// present system begins.
+size_t lastConfiguration(const std::shared_ptr<ksim::Board> &b)
+{
+    const std::vector<ksim::LogEntry> entries = b->log().entries();
+    for (size_t i = entries.size(); i-- > 0;)
+        if (entries[i].op == ksim::Op::Configure)
+            return i;
+    return entries.size();
+}
+
+int failedOpens(const std::shared_ptr<ksim::Board> &b, size_t from)
+{
+    int n = 0;
+    for (const ksim::LogEntry &e : b->log().entries(from))
+        n += e.op == ksim::Op::Open && e.result != 0;
+    return n;
+}
+
+// The master's power-up since entry `from` reached the working point: VDD on, then the VOP
+// enable, the ungated presets (Vq 0.7 V, Vrecharge 0.4 V) and the full operating voltage.
+bool fullPowerUp(const std::shared_ptr<ksim::Board> &master, size_t from, double vop)
+{
+    const std::vector<uint32_t> words = master->log().wireWrites(0x04, from);
+    const auto at = [&](uint32_t word, std::vector<uint32_t>::const_iterator start) {
+        return std::find(start, words.cend(), word);
+    };
+    const uint32_t vq = 0x10000000u + (0xAu << 12) + uint32_t(0.7 * 4095 / 1.25);
+    const uint32_t vrecharge = 0x10000000u + (0x8u << 12) + uint32_t(0.4 * 4095 / 1.25);
+    const uint32_t operating = 0x20000000u + uint32_t((vop / 1.25 - 17) * 12.7);
+    auto vdd = at(0xD0000001u, words.cbegin());
+    if (vdd == words.cend())
+        return false;
+    auto enable = at(0xF0000001u, vdd);
+    if (enable == words.cend())
+        return false;
+    auto q = at(vq, enable);
+    auto r = at(vrecharge, enable);
+    return q != words.cend() && r != words.cend() && at(operating, std::max(q, r)) != words.cend();
+}
+
+float liveTotal(MainWindow &w)
+{
+    const QList<float> &counts = w.form()->liveview->pixelCounts();
+    return std::accumulate(counts.cbegin(), counts.cend(), 0.0f);
+}
+
+} // namespace
 
 class TestMainWindow : public QObject
 {
@@ -45,6 +113,8 @@ private slots:
     void configurationFailure();
     void deprecatedFlavour();
     void lossAndRediscovery();
+    void lossDuringTheOtherBoardsRun_data();
+    void lossDuringTheOtherBoardsRun();
     void hiddenWindowQuitsOnLoss();
 
 private:
@@ -523,29 +593,124 @@ void TestMainWindow::deprecatedFlavour()
     w.reset();
 }
 
+// The slave is unplugged once the system has reached its working point and plugged in again
+// 300 ms later: the loss is noticed, the system comes back within a few seconds and runs its
+// whole power-up again, up to a live view with counts.
 void TestMainWindow::lossAndRediscovery()
 {
-    simtest::loadWorld("[board.slave]\nfault.unplug_after_configure_ms = 2500\n"
-                       "fault.replug_after_ms = 300\n");
+    simtest::loadWorld("[board.slave]\nfault.replug_after_ms = 300\n");
+    auto master = simtest::board("master");
+    auto slave = simtest::board("slave");
     auto w = std::make_unique<MainWindow>();
     w->show();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     const QList<QPointer<QThread>> first = threads(*w);
+    const double vop = w->breakdownVoltage + w->form()->set_Vex->value();
+    QTRY_VERIFY_WITH_TIMEOUT(fullPowerUp(master, 0, vop), 10000);
+    QVERIFY(w->vopEnabled);
+    slave->unplug(ksim::Clock::now());
 
     // The window's status poll notices the missing board.
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
     QCOMPARE(w->unsafePowerDowns, 1);
     QVERIFY(w->unsafeDisconnect);
+    QVERIFY(!w->vddEnabled);
+    QVERIFY(!w->vopEnabled);
+    QCOMPARE(w->form()->actionDisable_VDD->text(), QStringLiteral("Enable VDD"));
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(first.begin(), first.end(),
                                          [](const QPointer<QThread> &t) { return t.isNull(); }),
                              10000);
 
-    // Discovery finds the board again and the system comes back, once.
+    // Discovery finds the board again and the system comes back, once, within a few seconds
+    // of the replug.
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 40000);
+    const double replugged = eventMs(slave, "plugged in");
+    QVERIFY(replugged > 0);
+    const double back = nowMs(master) - replugged;
+    QVERIFY2(back < 5000, qPrintable(QString::number(back)));
     QCOMPARE(w->workerThreadCount(), 8);
     QCOMPARE(w->unsafePowerDowns, 1);
+
+    // The new system reaches its working point: the whole power-up on the master's log since
+    // its new configuration, and counts in the live view.
+    const size_t bringUp = lastConfiguration(master);
+    QVERIFY(bringUp > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(fullPowerUp(master, bringUp, vop), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(w->vopEnabled && liveTotal(*w) > 0, 10000);
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System ready"));
     w.reset();
     QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+}
+
+void TestMainWindow::lossDuringTheOtherBoardsRun_data()
+{
+    QTest::addColumn<QString>("lost");
+    QTest::newRow("slave lost, master scanning") << QStringLiteral("slave");
+    QTest::newRow("master lost, slave scanning") << QStringLiteral("master");
+}
+
+// One board is unplugged (and plugged in again 300 ms later) during a long scan: the other
+// board's run ends with the system, so the window does not wait for it, and the surviving board
+// is free when discovery opens it again.
+void TestMainWindow::lossDuringTheOtherBoardsRun()
+{
+    QFETCH(QString, lost);
+    simtest::loadWorld("[board." + lost.toStdString() + "]\nfault.replug_after_ms = 300\n");
+    auto gone = simtest::board(lost.toStdString());
+    auto survivor = simtest::board(lost == QLatin1String("slave") ? "master" : "slave");
+    auto w = std::make_unique<MainWindow>();
+    w->show();
+    Ui::MainWindow *f = w->form();
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w) && w->vopEnabled && f->start_Timers->isEnabled(),
+                             30000);
+
+    // About 10 s of scanning: 50 x 50 points at 200 us, 20 frames.
+    f->tabWidget->setCurrentIndex(2);
+    f->box_CountersScanning->click();
+    f->set_CountersXelements->setValue(50);
+    f->set_CountersYelements->setValue(50);
+    f->set_CountersFrames->setValue(20);
+    f->set_CountersIntegrationTimeScanning->setValue(200);
+    const size_t before = survivor->log().size();
+    f->start_Counters->click();
+    QVERIFY(!f->start_Timers->isEnabled());
+    auto scanning = [&] {
+        for (const ksim::LogEntry &e : survivor->log().entries(before))
+            if (e.op == ksim::Op::PipeRead && e.endpoint == 0xA0 && e.result == 131072)
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(scanning(), 10000);
+
+    // The window's event loop keeps turning while the system goes.
+    QElapsedTimer beat;
+    beat.start();
+    qint64 longestGap = 0;
+    QTimer heartbeat;
+    connect(&heartbeat, &QTimer::timeout, this, [&] {
+        longestGap = std::max(longestGap, beat.restart());
+    });
+    heartbeat.start(20);
+    const size_t lossAt = survivor->log().size();
+    gone->unplug(ksim::Clock::now());
+    QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 5000);
+    // The surviving board's aborted run reports no ready system while the boards are gone.
+    QTest::qWait(200);
+    QVERIFY(!pagesEnabled(*w));
+    QCOMPARE(w->progressBar->format(), QStringLiteral("System unavailable"));
+    QVERIFY(!f->start_Counters->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 20000);
+    heartbeat.stop();
+    QVERIFY2(longestGap < 1500, qPrintable(QString::number(longestGap)));
+    const double back = nowMs(survivor) - eventMs(gone, "plugged in");
+    QVERIFY2(back < 5000, qPrintable(QString::number(back)));
+    // Rediscovery opened the surviving board at its first attempt.
+    QCOMPARE(failedOpens(survivor, lossAt), 0);
+    QCOMPARE(w->workerThreadCount(), 8);
+    QTRY_COMPARE_WITH_TIMEOUT(w->progressBar->format(), QStringLiteral("System ready"), 10000);
+    w.reset();
+    QVERIFY(!logged(QStringLiteral("Destroyed while thread")));
+    QVERIFY(!logged(QStringLiteral("Worker thread did not stop in time")));
 }
 
 void TestMainWindow::hiddenWindowQuitsOnLoss()

@@ -121,6 +121,7 @@ private slots:
     void inputThatDoesNotFit_data();
     void inputThatDoesNotFit();
     void pixelCountFromInitialisation();
+    void initialisationDuringAScan();
 };
 
 void TestUsbDataHandler::initTestCase()
@@ -462,6 +463,41 @@ void TestUsbDataHandler::pixelCountFromInitialisation()
         QCOMPARE(errors.count(), c.success ? 0 : 1);
         if (c.success)
             QCOMPARE(framesSpy.first()[0].value<QList<QImage>>().size(), p.channels + 1);
+    }
+}
+
+// A new initialisation changes the pixel count while a scan runs (150 to 160): the scan laid
+// out for 150 pixels fails and its remaining blocks are dropped, the next scan decodes with 160
+// pixels. After a completed scan a new initialisation fails nothing.
+void TestUsbDataHandler::initialisationDuringAScan()
+{
+    for (const bool midScan : {true, false}) {
+        auto h = makeHandler(150);
+        Pattern p;
+        p.x = 4;
+        p.y = 3;
+        const QByteArray stream = scanstream::build(p);
+        const qsizetype split = midScan ? 5 * scanstream::recordBytes(150) : stream.size();
+        QSignalSpy framesSpy(h.get(), &USBdatahandler::transferScanningFrame);
+        QSignalSpy errors(h.get(), &USBdatahandler::errorScan);
+        h->processScanningData(stream.left(split), int(split), 0, scanConf(p, true));
+        h->processInitComplete(true, true, 0, 1, "S", "M", false);
+        // The rest of the old scan, which must not be decoded with the new pixel count.
+        if (midScan)
+            h->processScanningData(stream.mid(split), int(stream.size() - split), 1,
+                                   scanConf(p, true));
+        QCOMPARE(errors.count(), midScan ? 1 : 0);
+        if (midScan)
+            QCOMPARE(errors.first().first().toBool(), true);
+        QCOMPARE(framesSpy.count(), midScan ? 0 : 1);
+        framesSpy.clear();
+
+        Pattern wide = p;
+        wide.channels = 160;
+        const QByteArray next = scanstream::build(wide);
+        h->processScanningData(next, int(next.size()), 0, scanConf(wide, true));
+        QCOMPARE(errors.count(), midScan ? 1 : 0);
+        checkFrames(frames(framesSpy), wide);
     }
 }
 
