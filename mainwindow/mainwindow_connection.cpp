@@ -111,7 +111,7 @@ void MainWindow::connectDevices()
     for (const auto &[thread, worker] : pairs) {
         connect(
             thread, &QThread::finished, thread,
-            [thread, gui, left = QPointer<QObject>(worker)] {
+            [thread = thread, gui, left = QPointer<QObject>(worker)] {
                 if (left)
                     left->moveToThread(gui);
                 // The join in stopSystem is Qt's; this marks it for the thread sanitizer.

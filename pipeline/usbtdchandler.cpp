@@ -172,6 +172,7 @@ void USBtdchandler::clearData(USB::timing_config conf)
     messages.clear();
     text_buffer.truncate(0);
     raw_file_bytes = 0;
+    raw_file_due = false;
     raw_file.close();
     raw_folder_used = false;
     setBinDivisor(conf.hist_step_ps);

@@ -94,9 +94,9 @@ bool pixelToChannel(int hwVersion, int pixel, int *half, int *channel)
 
 PhotonModel::PhotonModel(const ConfigSection &bench)
 {
-    const double lightCps = bench.getDouble("light_cps", 2000.0);
-    const double darkCps = bench.getDouble("dark_cps", 100.0);
-    const double hotCps = bench.getDouble("hot_cps", 20000.0);
+    const double lightCps = bench.getCps("light_cps", 2000.0);
+    const double darkCps = bench.getCps("dark_cps", 100.0);
+    const double hotCps = bench.getCps("hot_cps", 20000.0);
     const double vbd = bench.getDouble("breakdown_v", 25.5);
     const double vbdSigma = bench.getDouble("breakdown_sigma_v", 0.1);
     nominalExcess_ = std::max(0.1, bench.getDouble("nominal_excess_v", 3.0));
@@ -110,8 +110,13 @@ PhotonModel::PhotonModel(const ConfigSection &bench)
         for (const std::string &item : bench.getList("lines")) {
             EmissionLine l;
             if (std::sscanf(item.c_str(), "%lf:%lf:%lf", &l.pixel, &l.peakCps, &l.widthPx) >= 2
-                && l.widthPx > 0)
+                && l.widthPx > 0) {
+                if (!(std::abs(l.pixel) <= 1e6 && l.peakCps >= 0 && l.peakCps <= kMaxConfigCps
+                      && l.widthPx <= 1e6))
+                    bench.refuse("lines", item + " is not pixel:peak_cps:sigma_px with a pixel and "
+                                              "a width within 1e6 and a peak from 0 to 1e12");
                 lines_.push_back(l);
+            }
         }
     } else {
         lines_ = {{64.0, 12000.0, 1.2}, {141.0, 20000.0, 1.0}, {230.5, 8000.0, 1.5}};
