@@ -255,7 +255,8 @@ void MainWindow::setupPlots()
     spectrum->addGraph()->setPen(QPen(QColor(0, 0, 255)));
     spectrum->xAxis->setLabel(QStringLiteral("Wavelength [nm]"));
     spectrum->yAxis->setLabel(QStringLiteral("Counts [#]"));
-    spectrum->xAxis->setRange(0, 25000);
+    spectrum->xAxis->setRange(ui->set_SpectrumWavelengthMin->value(),
+                              ui->set_SpectrumWavelengthMax->value());
     spectrum->yAxis->setRange(0.1, 500);
 }
 

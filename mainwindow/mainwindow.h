@@ -47,6 +47,7 @@ class MainWindow : public QMainWindow
     friend class TestCommandServer;
     friend class TestCountingControl; // the counting runs of the test suite
     friend class TestFaultMatrix;     // the failures during counting runs
+    friend class TestSpectrumControl; // the spectral runs of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -212,6 +213,17 @@ private slots:
     void increment_image_CountersPlaySequence();
     void increment_image_TimersPlaySequence();
 
+    // Spectrum control: start and stop of spectral measurements, live and measurement mode,
+    // the wavelength range and its colour fill; the spectral play sequence (one step per
+    // shown spectrum).
+    void on_start_Spectrum_clicked();
+    void on_box_SpectrumLive_clicked();
+    void on_box_SpectrumMeas_clicked();
+    void on_set_SpectrumWavelengthMin_valueChanged(int value);
+    void on_set_SpectrumWavelengthMax_valueChanged(int value);
+    void updateSpectrumGradient();
+    void increment_plot_SpectrumPlaySequence();
+
 private:
     // The line of a failed run's result that names the failure (for the status bar).
     static QString failureHeadline(const QStringList &items);
@@ -238,6 +250,10 @@ private:
 
     // Counting runs.
     USB::counting_config countingRecord(bool scanning) const;
+    // Spectral runs: the record of a spectral measurement, and the chosen wavelength range on
+    // the spectrum plot's axis.
+    USB::counting_config spectrumRecord() const;
+    void showSpectrumRange();
     // Milliseconds of a steady clock; run times are differences of two values.
     static int millisecondClock();
     // The image frame slider family of the counting, timestamping and spectral tabs. `step` is
@@ -371,6 +387,12 @@ private:
     void appendToLog(const QStringList &lines);
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
+    // Labels of the spectral peaks on plot_Spectrum (the strongest has the highest index);
+    // created when first needed.
+    static constexpr int kSpectrumPeaks = 5;
+    QCPItemText *spectrumTopLabels[kSpectrumPeaks] = {};
+    int spectrumPlotWidth = 0; // plot width the colour fill was last built for
+    int spectrogramHeight = 0; // height of the last spectrogram shown
 
     // Measurement runs.
     int runStartClock = 0; // millisecond clock at the start of the run

@@ -15,10 +15,6 @@ void MainWindow::processResultTemperatures(int, double, double, double) {}
 void MainWindow::processResultRunningFreqs(double, double, double, double) {}
 void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}
-void MainWindow::processResultSpectrum(QList<double>, QList<float>, int, int) {}
-void MainWindow::processResultSpectrumFrames(int) {}
-void MainWindow::processResultSpectrumTop(int, double, double) {}
-void MainWindow::processResultSpectrumImage(QImage) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}

@@ -33,6 +33,9 @@ struct SensorState
     std::bitset<320> chipMask;        // applied chip mask, global pixel numbers
     std::bitset<320> pendingChipMask; // entries collected between mask start and mask end
     bool overloadTripped = false;     // intensity protection has switched VOP off
+    // Brightness of the light source on the bench (1 = the configured light; 0 = dark). Not set
+    // through the boards: tests turn the light up or down while the boards run.
+    double lightLevel = 1.0;
     bool protectionSuspended = false; // gate reconfiguration in progress
 
     // Gate (wire-in 0x06 on the master), as the host programmed it.

@@ -182,7 +182,8 @@ double PhotonModel::countRate(int pixel, const SensorState &s, double chipTempC,
     if (excess <= 0)
         return 0.0;
     const double eff = efficiency(excess);
-    const double light = lightRate(pixel) * std::max(0.0, lightScale) * eff;
+    const double light =
+        lightRate(pixel) * std::max(0.0, lightScale) * std::max(0.0, s.lightLevel) * eff;
     const double dark = dark_[size_t(pixel)] * (excess / nominalExcess_)
                         * std::exp2((chipTempC - 25.0) / darkDoublingC_);
     return (light + dark) * std::clamp(s.gateDuty, 0.0, 1.0);
@@ -193,7 +194,7 @@ double PhotonModel::maxLightRate(const SensorState &s) const
     double best = 0.0;
     for (int p = 0; p < kPixels; ++p) {
         const double excess = s.vop() - breakdown_[size_t(p)];
-        best = std::max(best, lightRate(p) * efficiency(excess));
+        best = std::max(best, lightRate(p) * std::max(0.0, s.lightLevel) * efficiency(excess));
     }
     return best;
 }
