@@ -92,6 +92,7 @@ private slots:
     void resultFrames_data();
     void resultFrames();
     void histogramPixel();
+    void optionBoxes();
     void histogramStepLimits_data();
     void histogramStepLimits();
 
@@ -555,6 +556,39 @@ void TestTimingControl::histogramStepLimits()
     QTEST(ui()->set_TimersHistStep->minimum(), "minimum");
     QTEST(ui()->set_TimersHistStep->maximum(), "maximum");
     QCOMPARE(window->laserFrequency, laserHz);
+}
+
+// The three option boxes are exclusive views, each with its own settings.
+void TestTimingControl::optionBoxes()
+{
+    window = std::make_unique<MainWindow>();
+    MainWindow &w = *window;
+    auto shown = [](QWidget *widget) { return !widget->isHidden(); };
+    // The window opens on raw data.
+    QVERIFY(ui()->box_TimersRaw->isChecked());
+    QVERIFY(!shown(ui()->set_TimersHistStep));
+    QVERIFY(!shown(ui()->group_TimersArray));
+
+    ui()->tabWidget->setTabEnabled(4, true); // as with a system
+    ui()->box_TimersHist->click();
+    QVERIFY(!ui()->box_TimersRaw->isChecked());
+    QVERIFY(shown(ui()->set_TimersHistStep) && shown(ui()->box_TimersHistSplit));
+    QVERIFY(!shown(ui()->group_TimersArray) && !shown(ui()->group_TimersImage));
+    QVERIFY(!shown(ui()->histogram_Timers)); // no histogram yet
+    QVERIFY(ui()->actionToggle_histogram->isEnabled());
+    w.histogramSeen = true;
+    ui()->box_TimersHist->click();
+    QVERIFY(shown(ui()->histogram_Timers));
+
+    ui()->box_TimersImage->click();
+    QVERIFY(shown(ui()->group_TimersArray));
+    QVERIFY(!shown(ui()->group_TimersImage)); // no timing image yet
+    QVERIFY(!shown(ui()->histogram_Timers) && !shown(ui()->set_TimersHistStep));
+    QVERIFY(!ui()->actionToggle_histogram->isEnabled());
+
+    ui()->box_TimersRaw->click();
+    QVERIFY(!shown(ui()->group_TimersArray) && !shown(ui()->set_TimersHistStep));
+    QVERIFY(!ui()->actionToggle_histogram->isEnabled());
 }
 
 QTEST_MAIN(TestTimingControl)
