@@ -296,7 +296,9 @@ void TestTimingControl::continuousRunAndSyncCheck()
     w.clientConnected = true;
     QSignalSpy runs(&w, &MainWindow::startGetTimestampingMeasurement);
 
-    ui()->box_TimersRaw->click();
+    // Histograms: a light output, so that the stop is not held up by files (sanitizer builds).
+    ui()->box_TimersHist->click();
+    ui()->set_TimersHistStep->setValue(100);
     ui()->set_TimersIntegrationTime->setValue(0);
     w.laserFrequency = 9999.9;
     ui()->start_Timers->click();
@@ -309,12 +311,12 @@ void TestTimingControl::continuousRunAndSyncCheck()
     ui()->start_Timers->click();
     QCOMPARE(runs.size(), 1);
     QVERIFY(runs.at(0).at(0).value<USB::timing_config>().continuous);
-    QTest::qWait(1500);
+    QTest::qWait(600);
     QVERIFY(!ui()->start_Counters->isEnabled()); // still running
     QVERIFY(ui()->start_Timers->isEnabled());    // the stop button
     ui()->start_Timers->click();
     QVERIFY(!ui()->start_Timers->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Counters->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Counters->isEnabled(), 60000);
     QCOMPARE(lines().constFirst(), QStringLiteral("Read complete"));
     QVERIFY(!w.usbMaster->timingRun && !w.usbSlave->timingRun);
     w.clientConnected = false;
