@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "qcustomplot.h"
+#include "threadhandover.h"
 #include "ui_mainwindow.h"
 #include "usbtdchandler.h"
 
@@ -112,6 +113,8 @@ void MainWindow::processResultHistogram(QList<double> time, QList<int> bins, int
     QList<double> counts(n);
     std::transform(bins.cbegin(), bins.cbegin() + n, counts.begin(),
                    [](int c) { return double(c); });
+    // The TDC handler counts on in this buffer once the window has let go of it.
+    handOverRelease(bins.constData());
     // The first bin does not count for the lower bound (a single bin is its own bound).
     const double low = n > 1 ? *std::min_element(counts.cbegin() + 1, counts.cend())
                              : counts.constFirst();
