@@ -151,7 +151,9 @@ void MainWindow::setupInitialFormState()
              ui->image_TimersFrame, ui->label_TimersLiveCounts, ui->histogram_Timers,
              ui->histogram_TimersSlider})
         w->hide();
-    ui->box_TimersRaw->click();
+    // The page is disabled until the system is up: a click would not reach the button.
+    ui->box_TimersRaw->setChecked(true);
+    on_box_TimersRaw_clicked();
     ui->image_Timers->setContentsMargins(0, 0, 0, 0);
 
     // Spectrum.

@@ -382,6 +382,8 @@ void MainWindow::connectWorkerSignals()
             &USBdatamerger::processErrorScan);
     connect(dataHandlerMaster, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
+    connect(dataHandlerMaster, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
+    connect(dataHandlerSlave, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
     // A failed run reaches the TDC handlers straight from the data handler, queued before its
     // run's end: a lost clock both boards' handlers, a broken stream its own board's.
     for (USBdatahandler *data : {dataHandlerMaster, dataHandlerSlave}) {

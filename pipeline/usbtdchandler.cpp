@@ -386,8 +386,12 @@ void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int
     int *hp[kMaxPixels] = {};
     if (hist && !ts_out)
         for (int p = 0; p < n; ++p)
-            if (histograms[size_t(p)].size() == bins)
+            if (histograms[size_t(p)].size() == bins) {
                 hp[p] = histograms[size_t(p)].data();
+                // A live histogram the window has let go of is written in place again (the
+                // window marks the end of its reads).
+                handOverAcquire(hp[p]);
+            }
 
     for (int i = 0; i < count; ++i) {
         const int p = P[i];
