@@ -2,6 +2,8 @@
 // measurement and the breakdown-voltage calibration).
 #include "usb.h"
 
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
@@ -13,7 +15,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 constexpr uint32_t kField28 = 0x0FFFFFFF;
 constexpr uint32_t kField27 = 0x07FFFFFF;
 constexpr long kScanBlock = 131072;

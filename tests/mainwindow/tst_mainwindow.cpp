@@ -1,6 +1,7 @@
 // The window with the simulated boards: construction, the processing system and its wiring,
 // pixel maps, initialisation results, connection loss and the tear-down.
 #include "intensitybar.h"
+#include "kestrixversion.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "spectralprocessor.h"
@@ -130,7 +131,7 @@ void TestMainWindow::bringUpAndWiring()
     QVERIFY(w->systemAvailable);
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     QCOMPARE(w->workerThreadCount(), 8);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Kestrix v2.0 - Lumetra"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Kestrix v" KESTRIX_VERSION " - Lumetra"));
     QCOMPARE(w->form()->label_OnOff->text(), QStringLiteral("Connected"));
     QVERIFY(!w->form()->group_TimersTDC->isHidden());
 

@@ -2,6 +2,7 @@
 // against the simulated system, their data handlers and the merger, each object in a thread of
 // its own and joined by queued connections. What leaves the merger (result lines, run files,
 // live frames, PNG images) is compared with what the boards sent.
+#include "messagelog.h"
 #include "photonmodel.h"
 #include "usbtest.h"
 #include "usbdatahandler.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // One board's data as the test thread received it from the device link.
 struct Received
