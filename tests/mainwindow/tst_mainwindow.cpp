@@ -26,6 +26,34 @@
 
 using windowtest::logged;
 
+namespace {
+
+// Calls back each time the window enables or disables the first measurement page, as it happens.
+class PageWatch : public QObject
+{
+public:
+    PageWatch(MainWindow &w, std::function<void(bool enabled)> changed)
+        : page(w.form()->tabWidget->widget(2))
+        , changed(std::move(changed))
+    {
+        page->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (watched == page && e->type() == QEvent::EnabledChange)
+            changed(page->isEnabled());
+        return false;
+    }
+
+private:
+    QWidget *page;
+    std::function<void(bool)> changed;
+};
+
+} // namespace
+
 class TestMainWindow : public QObject
 {
     Q_OBJECT
@@ -513,12 +541,23 @@ void TestMainWindow::lossAndRediscovery()
     simtest::loadWorld("[board.slave]\nfault.unplug_after_configure_ms = 2500\n"
                        "fault.replug_after_ms = 300\n");
     auto w = std::make_unique<MainWindow>();
+    // The system comes up, is lost and comes back; on a slow run that can all happen between two
+    // polls of the tabs, so the pages tell each change as it happens.
+    QList<QPointer<QThread>> first;
+    int upCount = 0;
+    bool lost = false;
+    PageWatch watch(*w, [&](bool enabled) {
+        if (enabled && ++upCount == 1)
+            first = threads(*w);
+        else if (!enabled && upCount == 1)
+            lost = true;
+    });
     w->show();
-    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
-    const QList<QPointer<QThread>> first = threads(*w);
+    QTRY_VERIFY_WITH_TIMEOUT(upCount > 0, 30000);
+    QCOMPARE(first.size(), 8);
 
     // The window's status poll notices the missing board.
-    QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(lost, 15000);
     QCOMPARE(w->unsafePowerDowns, 1);
     QVERIFY(w->unsafeDisconnect);
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(first.begin(), first.end(),
