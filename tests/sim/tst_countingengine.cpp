@@ -238,17 +238,24 @@ void TestCountingEngine::readoutsArePacedAndCounted()
     Rig rig("master");
     QVERIFY(rig.ok);
     const uint32_t words = uint32_t(rig.blockBytes() / 4);
-    rig.classical(3, 1, 30);
-    QCOMPARE(rig.wireOut(0x21), 0u); // nothing before the first integration time has passed
-    QTest::qWait(45);
-    QCOMPARE(rig.wireOut(0x21), words);
-
+    // Times count from the start of the run; a loaded machine may let more time pass than the
+    // test waits for, so the counts are checked for the time that has passed.
     QElapsedTimer t;
     t.start();
+    rig.classical(3, 1, 30);
+    uint32_t owed = rig.wireOut(0x21);
+    if (t.elapsed() < 30)
+        QCOMPARE(owed, 0u); // nothing before the first integration time has passed
+    QTest::qWait(45);
+    owed = rig.wireOut(0x21);
+    if (t.elapsed() < 60)
+        QCOMPARE(owed, words);
+
     std::vector<unsigned char> block(size_t(rig.blockBytes()));
     for (int i = 0; i < 3; ++i)
         QCOMPARE(rig.read(block), long(block.size()));
-    QVERIFY2(t.elapsed() >= 40, "read-outs must wait for their integration time");
+    // Three integration times of 30 ms (less the rounding to clock ticks and to milliseconds).
+    QVERIFY2(t.elapsed() >= 88, "read-outs must wait for their integration time");
     QCOMPARE(rig.wireOut(0x21), 0u);
 
     // A fourth read-out was never programmed: the read times out.
