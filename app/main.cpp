@@ -1,5 +1,6 @@
 // Program entry: application identity, command line, splash screen, the main window, the
 // headless tray icon, the style sheet and the event loop.
+#include "kestrixversion.h"
 #include "mainwindow.h"
 #include "startup.h"
 #include "stdoutwriter.h"
@@ -32,7 +33,7 @@ int main(int argc, char *argv[])
     // On Linux standard output already reaches the starting terminal; nothing to attach.
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Kestrix"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("2.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIX_VERSION));
     QCoreApplication::setOrganizationName(QStringLiteral("Morvane"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("morvane.example"));
 

@@ -1,5 +1,8 @@
 // Device link: construction, bring-up (open, FPGA configuration) and the clock-generator table.
 #include "usb.h"
+
+#include "kestrixversion.h"
+#include "messagelog.h"
 #include "threadhandover.h"
 
 #include <QDebug>
@@ -11,8 +14,8 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
-const QString kSoftwareVersion = QStringLiteral("2.0");
+using messagelog::kSeparator;
+const QString kSoftwareVersion = QStringLiteral(KESTRIX_VERSION);
 
 // Bounds of the bring-up waits: a board that vanishes or stalls must not hang its thread.
 constexpr qint64 kRetryLimitMs = 5000;

@@ -3,6 +3,8 @@
 #include "usb.h"
 #include "threadhandover.h"
 
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
@@ -14,7 +16,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 constexpr uint32_t kField28 = 0x0FFFFFFF;
 constexpr uint32_t kField27 = 0x07FFFFFF;
 constexpr long kScanBlock = 131072;

@@ -1,6 +1,8 @@
 // Device link: pulse distribution of one SPAD and the USB speed test.
 #include "usb.h"
 
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
@@ -9,7 +11,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 constexpr long kTestBlock = 1048576;
 constexpr long kHistogramBytes = 4096;
 

@@ -2,6 +2,8 @@
 // time-out, laser clock, gate, pixel mask) and the wire helpers the other operations use.
 #include "usb.h"
 
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
@@ -11,7 +13,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 constexpr qint64 kGateLockLimitMs = 2000;
 
 } // namespace

@@ -3,6 +3,8 @@
 // length calibration and the coarse alignment are series of short measurements.
 #include "usb.h"
 
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QThread>
@@ -12,7 +14,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 constexpr long kTimestampBlock = 1048576;
 constexpr uint32_t kStopWord = 0x90000000;
 constexpr uint32_t kField28 = 0x0FFFFFFF;

@@ -2,6 +2,7 @@
 #include "mainwindow.h"
 
 #include "intensitybar.h"
+#include "kestrixversion.h"
 #include "stdoutwriter.h"
 #include "ui_mainwindow.h"
 
@@ -50,7 +51,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Relative result and configuration paths refer to the program's directory.
     QDir::setCurrent(QCoreApplication::applicationDirPath());
 
-    writeStdoutLine(QStringLiteral("Kestrix software version: ") + QStringLiteral("2.0"));
+    writeStdoutLine(QStringLiteral("Kestrix software version: " KESTRIX_VERSION));
 
     ui = std::make_unique<Ui::MainWindow>();
     ui->setupUi(this);
@@ -123,7 +124,7 @@ void MainWindow::setupInitialFormState()
 {
     ui->tabWidget->setIconSize(QSize(24, 24));
     ui->tabWidget->setCurrentIndex(lastTab);
-    for (int tab : {2, 3, 4, 6, 7})
+    for (int tab : kMeasurementTabs)
         ui->tabWidget->setTabEnabled(tab, false);
     ui->menuBar->hide();
 
@@ -303,12 +304,7 @@ MainWindow::~MainWindow()
         finishShutdown();
     } else {
         deprecatedVersion = true;
-        processReportStatus(masterDeviceId,
-                            QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-                                + QString::fromStdString(slaveSerial),
-                            QString::number(2.0, 'g'), QString::number(fwVersion),
-                            QString::number(hwVersion),
-                            QStringLiteral("Close, system power down safely"));
+        reportStatus(QStringLiteral("Close, system power down safely"));
     }
     for (QTimer *t : {statusTimer, laserClockTimer, gateTimer, progressTimer, ddr3Timer})
         delete t;

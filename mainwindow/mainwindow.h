@@ -309,6 +309,8 @@ private:
     void processReportStatus(const QString &mv_serial, const QString &dev_serial,
                              const QString &sw_version, const QString &fw_version,
                              const QString &hw_version, const QString &event);
+    // A status report of `event` with the system's identity and versions, as every report has.
+    void reportStatus(const QString &event);
     void on_actionDisable_VDD_triggered();
     // Not connected by name (the gating argument): called with set_Vex and box_Gated.
     void on_set_Vex_valueChanged(double vex, bool gated);
@@ -375,6 +377,9 @@ private:
     long double handledBytes[2] = {0, 0};
 
     double breakdownVoltage = 22.0;
+    // The measurement tabs (counting, spectral, timestamping, gate, mask): usable only while a
+    // system is initialised.
+    static constexpr int kMeasurementTabs[] = {2, 3, 4, 6, 7};
     int lastTab = 1;
     int statusInterval = 100;
     double gateRatio = 1.0;

@@ -1,6 +1,7 @@
 // MainWindow: the processing system — eight workers in eight threads, their connections to each
 // other and to the window, and its end through stopThread.
 #include "mainwindow.h"
+#include "messagelog.h"
 #include "threadhandover.h"
 
 #include "intensitybar.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-const QString kRule = QStringLiteral("----------------------------------------");
+const QString &kRule = messagelog::kSeparator;
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "intensitybar.h"
+#include "kestrixversion.h"
 #include "stdoutwriter.h"
 #include "ui_mainwindow.h"
 
@@ -85,8 +86,8 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         fwVersion = fw_version;
         systemWasAvailable = true;
 
-        setWindowTitle(QStringLiteral("Kestrix v%1 - Lumetra").arg(QStringLiteral("2.0")));
-        for (int tab : {2, 3, 4, 6, 7})
+        setWindowTitle(QStringLiteral("Kestrix v" KESTRIX_VERSION " - Lumetra"));
+        for (int tab : kMeasurementTabs)
             ui->tabWidget->setTabEnabled(tab, true);
         ui->box_CountersScanning->click();
         ui->box_CountersClassical->click();
@@ -169,15 +170,10 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         if (usbSpeedMaster <= 2 || usbSpeedSlave <= 2)
             showNotice(QMessageBox::Warning, QStringLiteral("Warning"), kUsb2Warning);
 
-        processReportStatus(masterDeviceId,
-                            QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-                                + QString::fromStdString(slaveSerial),
-                            QStringLiteral("%1").arg(2.0, 0, 'g'),
-                            QStringLiteral("%1").arg(fwVersion), QStringLiteral("%1").arg(hwVersion),
-                            QStringLiteral("Boot, USB%1 / USB%2, speed %3 MB/s")
-                                .arg(usbSpeedMaster)
-                                .arg(usbSpeedSlave)
-                                .arg(usbSpeed, 0, 'g'));
+        reportStatus(QStringLiteral("Boot, USB%1 / USB%2, speed %3 MB/s")
+                         .arg(usbSpeedMaster)
+                         .arg(usbSpeedSlave)
+                         .arg(usbSpeed, 0, 'g'));
         return;
     }
 
@@ -202,7 +198,7 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         commandServer->close();
     }
 
-    for (int tab : {2, 3, 4, 6, 7})
+    for (int tab : kMeasurementTabs)
         ui->tabWidget->setTabEnabled(tab, false);
     for (QWidget *w : std::initializer_list<QWidget *>{ui->group_Voltages, ui->group_Freqs,
                                                        ui->group_Temps, ui->group_TimersTDC})
@@ -226,13 +222,8 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
     if (initReports > 0 && systemWasAvailable) {
         unsafeDisconnect = true;
         ++unsafePowerDowns;
-        processReportStatus(masterDeviceId,
-                            QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-                                + QString::fromStdString(slaveSerial),
-                            QStringLiteral("%1").arg(2.0, 0, 'g'),
-                            QStringLiteral("%1").arg(fwVersion), QStringLiteral("%1").arg(hwVersion),
-                            QStringLiteral("System disconnected unsafely, %1 times")
-                                .arg(unsafePowerDowns));
+        reportStatus(
+            QStringLiteral("System disconnected unsafely, %1 times").arg(unsafePowerDowns));
         writeSettings();
         boardsFound = 0;
         initReports = 0;

@@ -4,6 +4,9 @@
 // do nothing, except where the shutdown sequence depends on them.
 #include "mainwindow.h"
 
+#include "kestrixversion.h"
+#include "messagelog.h"
+
 #include <QDebug>
 #include <QStringListModel>
 
@@ -47,6 +50,19 @@ void MainWindow::processReportStatus(const QString &, const QString &, const QSt
         finishShutdown();
 }
 
+// The system's serial, both board serials (master first), the software version in its shortest
+// form ("2" for 2.0), the firmware and the hardware version.
+void MainWindow::reportStatus(const QString &event)
+{
+    processReportStatus(masterDeviceId,
+                        QString::fromStdString(masterSerial) + QStringLiteral(" / ")
+                            + QString::fromStdString(slaveSerial),
+                        QVersionNumber::fromString(QStringLiteral(KESTRIX_VERSION))
+                            .normalized()
+                            .toString(),
+                        QString::number(fwVersion), QString::number(hwVersion), event);
+}
+
 // Free-text results of the device link: added to the message log, or replacing it. A result
 // that replaces the log is shown whole, line for line as it came.
 void MainWindow::processResultDebug(QStringList items, bool append)
@@ -62,12 +78,11 @@ void MainWindow::processResultDebug(QStringList items, bool append)
 // ones just added.
 void MainWindow::appendToLog(const QStringList &lines)
 {
-    static const QString separator = QStringLiteral("----------------------------------------");
     QStringList log = debugModel->stringList() + lines;
     const qsizetype newest = log.size() - lines.size();
     qsizetype cut = log.size() - kMaxLogLines;
     if (cut > 0) {
-        const qsizetype message = log.indexOf(separator, cut);
+        const qsizetype message = log.indexOf(messagelog::kSeparator, cut);
         if (message >= 0)
             cut = message;
         log.remove(0, std::min(cut, newest));

@@ -1,6 +1,7 @@
 // MainWindow: switching the sensor supply (VDD) on and off.
 #include "mainwindow.h"
 
+#include "messagelog.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
@@ -16,7 +17,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // Pixel-voltage presets by excess bias (indexed by whole volts above 1.9 V with gating, above
 // 2.0 V without).
@@ -53,15 +54,10 @@ void MainWindow::on_set_Vex_valueChanged(double vex, bool gated)
     emit startSetVhold(ui->set_Vhold->value());
     emit startSetVmono(ui->set_Vmono->value());
     emit startSetVOP(vex + breakdownVoltage);
-    processReportStatus(masterDeviceId,
-                        QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-                            + QString::fromStdString(slaveSerial),
-                        shortest(2.0), QString::number(fwVersion), QString::number(hwVersion),
-                        QStringLiteral("%1 Vq / %2 Vhold / %3 Vrech / %4 Vmono / %5 Vex / %6 Vbd")
-                            .arg(shortest(ui->set_Vq->value()), shortest(ui->set_Vhold->value()),
-                                 shortest(ui->set_Vrecharge->value()),
-                                 shortest(ui->set_Vmono->value()), shortest(ui->set_Vex->value()),
-                                 shortest(breakdownVoltage)));
+    reportStatus(QStringLiteral("%1 Vq / %2 Vhold / %3 Vrech / %4 Vmono / %5 Vex / %6 Vbd")
+                     .arg(shortest(ui->set_Vq->value()), shortest(ui->set_Vhold->value()),
+                          shortest(ui->set_Vrecharge->value()), shortest(ui->set_Vmono->value()),
+                          shortest(ui->set_Vex->value()), shortest(breakdownVoltage)));
 }
 
 void MainWindow::on_actionDisable_VDD_triggered()

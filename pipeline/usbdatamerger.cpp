@@ -1,6 +1,7 @@
 // USBdatamerger: construction, live and classical counting, curves, pixel maps and save path.
 #include "usbdatamerger.h"
 
+#include "messagelog.h"
 #include "threadhandover.h"
 
 #include <QDebug>
@@ -17,7 +18,7 @@ namespace {
 // Largest classical run the merger keeps in memory (totals of every pack and pixel).
 constexpr qint64 kTotalsBudgetValues = qint64(256) << 20; // 1 GiB of floats
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // USBdatamerger: scanning images, colouring, line scans, image saving and streams.
 #include "usbdatamerger.h"
 
+#include "messagelog.h"
+
 #include "colourmap.h"
 #include "threadhandover.h"
 
@@ -17,7 +19,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // Reads grey value (x, y) of an 8- or 16-bit grey image; 0 outside the image.
 inline int greyAt(const QImage &img, int x, int y)

@@ -9,6 +9,7 @@ kestrix_packages=(
     libqcustomplot-dev libqcustomplot2.1-qt6
     libgl-dev libbenchmark-dev fonts-dejavu-core
     xvfb xauth
+    clang-format-14
 )
 
 kestrix_install_missing() {
@@ -32,9 +33,9 @@ kestrix_install_missing() {
     "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# kestrix_build <preset>
+# kestrix_build <preset>   (KESTRIX_JOBS: parallel jobs, default all processors)
 kestrix_build() {
     local preset=$1
-    cmake -S "$kestrix_root" --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j"$(nproc)"
+    cmake -S "$kestrix_root" --preset "$preset" >/dev/null \
+        && cmake --build --preset "$preset" -j"${KESTRIX_JOBS:-$(nproc)}"
 }

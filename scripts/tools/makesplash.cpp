@@ -1,6 +1,7 @@
 // Draws the 30 splash-screen frames (Splash00.jpg ... Splash29.jpg): a line detector of 320
 // pixels lit by a spectrum whose lines sweep in, under the program's name. Run with
-// QT_QPA_PLATFORM=offscreen; the output directory is the first argument.
+// QT_QPA_PLATFORM=offscreen; the output directory is the first argument. KESTRIX_VERSION is the
+// project version, which scripts/make-splash passes in.
 #include <QColor>
 #include <QDir>
 #include <QFont>
@@ -100,7 +101,7 @@ void drawFrame(QImage &img, int frame)
     }
     p.setPen(QColor(110, 125, 160));
     p.setFont(QFont("DejaVu Sans", 9));
-    p.drawText(QRect(0, 350, kWidth - 16, 20), Qt::AlignRight, "Version 2.0");
+    p.drawText(QRect(0, 350, kWidth - 16, 20), Qt::AlignRight, "Version " KESTRIX_VERSION);
 }
 
 } // namespace

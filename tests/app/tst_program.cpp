@@ -1,4 +1,5 @@
 // The program binary as a user starts it, headless against the simulated boards.
+#include "kestrixversion.h"
 #include "simtest.h"
 
 #include <QElapsedTimer>
@@ -95,7 +96,7 @@ void TestProgram::headlessFindsTheBoards()
     p.waitForFinished();
     QVERIFY2(found, qPrintable(seen.join('|') + errors));
     QVERIFY2(polled, errors.constData());
-    QCOMPARE(seen.value(0), QStringLiteral("Kestrix software version: 2.0"));
+    QCOMPARE(seen.value(0), QStringLiteral("Kestrix software version: " KESTRIX_VERSION));
     QVERIFY(seen.contains(QStringLiteral("Master connected: 2231000M01")));
     QVERIFY(seen.indexOf(QStringLiteral("Master connected: 2231000M01"))
             < seen.indexOf(QStringLiteral("Slave connected: 2231000S01")));
@@ -149,7 +150,7 @@ void TestProgram::headlessWithoutBoardsQuits()
                                   .split('\n', Qt::SkipEmptyParts);
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: 2.0"),
+    QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: " KESTRIX_VERSION),
                                  QStringLiteral("No system connected, closing the application")}));
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
 }

@@ -1,6 +1,7 @@
 // Device-link records and bring-up against the simulated boards: both boards concurrently in
 // their own threads, the log lists and initComplete arguments per design variant, the device
 // settings, configuration failures and the master's wait for "VDD allowed".
+#include "kestrixversion.h"
 #include "usbtest.h"
 
 #include <QDir>
@@ -169,11 +170,11 @@ void TestUsbBringUp::bringUp_data()
     QTest::addColumn<QVariantList>("slaveInit");
 
     const Lines head{"", "Master system connected through USB3.", "FPGA configuration successful.",
-                     "FrontPanel support is enabled.", "", "Software version: 2.0",
+                     "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
                      "Firmware version: 21"};
     const Lines slaveHead{"", "Slave system connected through USB3.",
                           "FPGA configuration successful.", "FrontPanel support is enabled.", "",
-                          "Software version: 2.0", "Firmware version: 21"};
+                          "Software version: " KESTRIX_VERSION, "Firmware version: 21"};
     QTest::newRow("default system")
         << ""
         << head + Lines{"Hardware version: 1", "Master FPGA serial: 2231000M01",
@@ -196,7 +197,7 @@ void TestUsbBringUp::bringUp_data()
            "[board.slave]\nusb_speed = 2\nbandwidth_mib_s = 400\n"
         << Lines{"", "Master system not connected through USB3.",
                  "\tFor optimal performance, please use USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: 2.0",
+                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
                  "Firmware version: 21", "Hardware version: 1", "Master FPGA serial: 2231000M01",
                  "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
                  "synchronisation clock for timestamping.",
@@ -205,7 +206,7 @@ void TestUsbBringUp::bringUp_data()
                  "Master system is ready."}
         << Lines{"", "Slave system not connected through USB3.",
                  "\tFor optimal performance, please use USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: 2.0",
+                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
                  "Firmware version: 21", "Hardware version: 1", "Slave FPGA serial: 2231000S01",
                  "Slave system has the TDCs enabled.",
                  "Slave system gets the synchronisation clock from the master.",
@@ -217,14 +218,14 @@ void TestUsbBringUp::bringUp_data()
         << "[board.master]\nhw_version = 0\nfw_version = 7\n"
            "[board.slave]\nhw_version = 0\nfw_version = 7\n"
         << Lines{"", "Master system connected through USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: 2.0",
+                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
                  "Firmware version: 7", "Hardware version: 0", "Master FPGA serial: 2231000M01",
                  "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
                  "synchronisation clock for timestamping.",
                  "Master system contains DDR3 memory controller for timestamping buffer.",
                  "Master system is ready."}
         << Lines{"", "Slave system connected through USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: 2.0",
+                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
                  "Firmware version: 7", "Hardware version: 0", "Slave FPGA serial: 2231000S01",
                  "Slave system has the TDCs enabled.",
                  "Slave system gets the synchronisation clock from the master.",

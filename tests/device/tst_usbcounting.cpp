@@ -1,5 +1,6 @@
 // Photon-counting runs of the device link against the simulated boards: classical, live and
 // stepped read-outs, scanning runs and their endings, and the basic measurement.
+#include "messagelog.h"
 #include "usbtest.h"
 
 #include <QtTest>
@@ -11,7 +12,7 @@ using usbtest::scanConfig;
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // A board brought up on its own with the whole sensor powered and biased well above breakdown.
 std::unique_ptr<Board> poweredBoard(bool master)

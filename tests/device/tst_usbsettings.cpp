@@ -2,6 +2,7 @@
 // setter as the board received them, checkStatus with the intensity shutdown, the running
 // frequencies, temperatures and humidity, connection loss, the pulse distribution and the USB
 // speed test.
+#include "messagelog.h"
 #include "usbtest.h"
 
 #include <QElapsedTimer>
@@ -435,14 +436,14 @@ void TestUsbSettings::pulseDistribution()
     const QStringList lines = b.resultDebug.first().at(0).toStringList();
     QCOMPARE(b.resultDebug.first().at(1).toBool(), false); // replaces the log view
     QCOMPARE(lines.size(), 1024 + 6);
-    QCOMPARE(lines.mid(0, 4), (QStringList{"----------------------------------------",
+    QCOMPARE(lines.mid(0, 4), (QStringList{messagelog::kSeparator,
                                            "Start pulse width measurement",
                                            "on SPAD 123 for 10 ms.", "Time [ns], Counts [#]"}));
     QVERIFY(lines.at(4).startsWith("0000,"));
     QVERIFY(lines.at(5).startsWith("0010,"));
     QVERIFY(lines.at(14).startsWith("0100,"));
     QVERIFY(lines.at(1027).startsWith("10230,"));
-    QCOMPARE(lines.mid(1028), (QStringList{"----------------------------------------",
+    QCOMPARE(lines.mid(1028), (QStringList{messagelog::kSeparator,
                                            "Read complete"}));
     // The pulse width of the model: the peak is in the 20 ns bin.
     QVERIFY(lines.at(6).section(',', 1).toInt() > 100);
@@ -480,7 +481,7 @@ void TestUsbSettings::pulseDistributionFailures()
     const size_t mark = logMark("master");
     b.usb->getPulseDistribution(ms, spad, 1, false);
     QCOMPARE(b.resultDebug.size(), 1);
-    QStringList expected{QStringLiteral("----------------------------------------")};
+    QStringList expected{messagelog::kSeparator};
     if (!ini.isEmpty())
         expected << QStringLiteral("Start pulse width measurement");
     expected << QStringLiteral("SPAD distance or width measurement: failed to read from system")
@@ -508,7 +509,7 @@ void TestUsbSettings::speedTest()
     QCOMPARE(b.resultDebug.size(), 1);
     const QStringList lines = b.resultDebug.first().at(0).toStringList();
     QCOMPARE(lines.size(), 6);
-    QCOMPARE(lines.mid(0, 3), (QStringList{"----------------------------------------",
+    QCOMPARE(lines.mid(0, 3), (QStringList{messagelog::kSeparator,
                                            "Master FPGA USB speed-test.", "Read complete"}));
     QCOMPARE(lines.at(3), QStringLiteral("The amount of data was 20 MB"));
     QRegularExpression took("^The read took (\\d+\\.\\d\\d) ms$");
@@ -530,7 +531,7 @@ void TestUsbSettings::speedTestFailure()
     QCOMPARE(b.resultSpeed.size(), 0);
     QCOMPARE(b.resultDebug.size(), 2);
     QCOMPARE(b.resultDebug.first().at(0).toStringList(),
-             (QStringList{"----------------------------------------",
+             (QStringList{messagelog::kSeparator,
                           "Test USB: failed to read from system"}));
 }
 

@@ -4,6 +4,7 @@
 // a command client, and a failed scan. Without boards: the curve and image views, the option
 // boxes, the frame sliders and the tab bar.
 #include "mainwindow.h"
+#include "messagelog.h"
 #include "qcustomplot.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // Waits until `worker` has handled everything queued to it so far.
 void drain(QObject *worker)

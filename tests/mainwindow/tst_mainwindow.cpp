@@ -1,6 +1,7 @@
 // The window with the simulated boards: construction, the processing system and its wiring,
 // pixel maps, initialisation results, connection loss and the tear-down.
 #include "intensitybar.h"
+#include "kestrixversion.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "spectralprocessor.h"
@@ -90,6 +91,30 @@ float liveTotal(MainWindow &w)
     const QList<float> &counts = w.form()->liveview->pixelCounts();
     return std::accumulate(counts.cbegin(), counts.cend(), 0.0f);
 }
+
+// Calls back each time the window enables or disables the first measurement page, as it happens.
+class PageWatch : public QObject
+{
+public:
+    PageWatch(MainWindow &w, std::function<void(bool enabled)> changed)
+        : page(w.form()->tabWidget->widget(2))
+        , changed(std::move(changed))
+    {
+        page->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *e) override
+    {
+        if (watched == page && e->type() == QEvent::EnabledChange)
+            changed(page->isEnabled());
+        return false;
+    }
+
+private:
+    QWidget *page;
+    std::function<void(bool)> changed;
+};
 
 } // namespace
 
@@ -200,7 +225,7 @@ void TestMainWindow::bringUpAndWiring()
     QVERIFY(w->systemAvailable);
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     QCOMPARE(w->workerThreadCount(), 8);
-    QCOMPARE(w->windowTitle(), QStringLiteral("Kestrix v2.0 - Lumetra"));
+    QCOMPARE(w->windowTitle(), QStringLiteral("Kestrix v" KESTRIX_VERSION " - Lumetra"));
     QCOMPARE(w->form()->label_OnOff->text(), QStringLiteral("Connected"));
     QVERIFY(!w->form()->group_TimersTDC->isHidden());
 
@@ -604,16 +629,27 @@ void TestMainWindow::lossAndRediscovery()
     auto master = simtest::board("master");
     auto slave = simtest::board("slave");
     auto w = std::make_unique<MainWindow>();
+    // The system comes up, is lost and comes back; on a slow run that can all happen between two
+    // polls of the tabs, so the pages tell each change as it happens.
+    QList<QPointer<QThread>> first;
+    int upCount = 0;
+    bool lost = false;
+    PageWatch watch(*w, [&](bool enabled) {
+        if (enabled && ++upCount == 1)
+            first = threads(*w);
+        else if (!enabled && upCount == 1)
+            lost = true;
+    });
     w->show();
-    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
-    const QList<QPointer<QThread>> first = threads(*w);
+    QTRY_VERIFY_WITH_TIMEOUT(upCount > 0, 30000);
+    QCOMPARE(first.size(), 8);
     const double vop = w->breakdownVoltage + w->form()->set_Vex->value();
     QTRY_VERIFY_WITH_TIMEOUT(fullPowerUp(master, 0, vop), 10000);
     QVERIFY(w->vopEnabled);
     slave->unplug(ksim::Clock::now());
 
     // The window's status poll notices the missing board.
-    QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(lost, 15000);
     QCOMPARE(w->unsafePowerDowns, 1);
     QVERIFY(w->unsafeDisconnect);
     QVERIFY(!w->vddEnabled);

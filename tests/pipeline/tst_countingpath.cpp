@@ -3,6 +3,7 @@
 // its own and joined by queued connections. What leaves the merger (result lines, run files,
 // live frames, PNG images, the spectral processor's spectra) is compared with what the boards
 // sent.
+#include "messagelog.h"
 #include "photonmodel.h"
 #include "spectralprocessor.h"
 #include "usbtest.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-const QString kSeparator = QStringLiteral("----------------------------------------");
+using messagelog::kSeparator;
 
 // One board's data as the test thread received it from the device link.
 struct Received

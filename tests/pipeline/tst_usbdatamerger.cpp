@@ -2,6 +2,7 @@
 // files), scanning frames through the data handlers (whole-array images, PNG files and their
 // numbering, streams, line scans), the colour ramps, maps that do not fit, and the whole path
 // in worker threads.
+#include "messagelog.h"
 #include "photonmodel.h"
 #include "scanstream.h"
 #include "usbdatahandler.h"
@@ -55,7 +56,7 @@ QString fileText(const QString &path)
     return QString::fromUtf8(f.readAll());
 }
 
-const QString kDashes = QStringLiteral("----------------------------------------");
+const QString &kDashes = messagelog::kSeparator;
 
 // Grey value of global pixel g at scan point (c, r) of frame f in the scanning tests.
 uint8_t sceneCount(int f, int c, int r, int g)

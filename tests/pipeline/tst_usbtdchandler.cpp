@@ -278,7 +278,9 @@ private slots:
         QCOMPARE(px(second[5], 0, 1), 1);
         QCOMPARE(px(second[9], 1, 1), 0);  // fresh buffers, zero-filled
 
-        // The live sum image goes out after 100 ms.
+        // The live sum image goes out once 100 ms have passed since the last one went (a slow
+        // run may have sent some with the batches above already).
+        live.clear();
         QTest::qWait(110);
         Batch().add(5, 0, 999999).sendTo(h);
         QCOMPARE(live.size(), 1);
