@@ -15,17 +15,17 @@ enum class WireIn : int {
 };
 
 enum class WireOut : int {
-    Status = 0x20,         // versions, clock flavour, TDCs, gating kind, additional function
-    BufferFill = 0x21,     // words (basic read-out) or bytes (scanning) waiting on the board
-    MemoryStatus = 0x22,   // DDR3 memory ready
-    Protection = 0x23,     // master: protection-light bits; slave: humidity-sensor word
-    Temperature = 0x24,    // FPGA temperature and board-sensor reading
-    LaserFrequency = 0x25, // frequency counter of the laser clock
-    FrameFrequency = 0x26, // frequency counter of the frame clock
-    LineFrequency = 0x27,  // frequency counter of the line clock
-    DwellFrequency = 0x28, // frequency counter of the dwell clock
-    GateStatus = 0x29,     // gate locked, gate event
-    VddAllowed = 0x30,     // the sensor supply may be switched on
+    Status = 0x20,               // versions, clock flavour, TDCs, gating kind, additional function
+    BufferFill = 0x21,           // words (basic read-out) or bytes (scanning) waiting on the board
+    MemoryStatus = 0x22,         // DDR3 memory ready
+    ProtectionOrHumidity = 0x23, // master: protection-light bits; slave: humidity-sensor word
+    Temperature = 0x24,          // FPGA temperature and board-sensor reading
+    LaserFrequency = 0x25,       // frequency counter of the laser clock
+    FrameFrequency = 0x26,       // frequency counter of the frame clock
+    LineFrequency = 0x27,        // frequency counter of the line clock
+    DwellFrequency = 0x28,       // frequency counter of the dwell clock
+    GateStatus = 0x29,           // gate locked, gate event
+    VddAllowed = 0x30,           // the sensor supply may be switched on
 };
 
 enum class PipeOut : int {

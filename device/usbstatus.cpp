@@ -37,7 +37,7 @@ void USB::checkStatus()
         return;
     }
     if (isMaster) {
-        const uint32_t protection = board.wireOut(WireOut::Protection);
+        const uint32_t protection = board.wireOut(WireOut::ProtectionOrHumidity);
         if (protection & 0x3F) {
             if (protection & 0x180)
                 setVOPEnable(true);
@@ -113,7 +113,7 @@ void USB::getTemperatures()
         emit connectionLost();
         return;
     }
-    board.wireOut(WireOut::Protection); // the measurement's first answer is not used
+    board.wireOut(WireOut::ProtectionOrHumidity); // the measurement's first answer is not used
     board.wireIn(WireIn::Sensors, 0x20000000);
     QThread::msleep(1);
     if (!board.updateWireOuts()) {
@@ -121,7 +121,7 @@ void USB::getTemperatures()
         emit connectionLost();
         return;
     }
-    const uint32_t word = board.wireOut(WireOut::Protection);
+    const uint32_t word = board.wireOut(WireOut::ProtectionOrHumidity);
     const uint8_t high = uint8_t(word >> 16);
     const uint8_t low = uint8_t(word >> 8);
     if (sensorCrc(high, low) == uint8_t(word)) {
