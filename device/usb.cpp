@@ -68,32 +68,25 @@ USB::~USB()
 void USB::open()
 {
     qDebug() << "USB opening";
-    QElapsedTimer retry;
-    retry.start();
+    RetryBudget retry(kRetryLimitMs);
     QStringList list;
 
-    int rc = 0;
-    while ((rc = okFrontPanel_OpenBySerial(frontPanel, serial.c_str())) != 0) {
-        qDebug().noquote() << QStringLiteral("USB opening failed: %1").arg(rc);
-        if (retry.elapsed() > kRetryLimitMs) {
-            readyCount->fetch_add(1);
-            failBringUp(list, QString::fromStdString(serial), 0, true);
-            return;
-        }
-        QThread::msleep(10);
-    }
-    powered = true;
-
+    // Each step has its own budget; a board that cannot be opened or read is lost.
     okTDeviceInfo info{};
-    retry.restart();
-    while ((rc = okFrontPanel_GetDeviceInfoWithSize(frontPanel, &info, sizeof info)) != 0) {
-        qDebug().noquote() << QStringLiteral("USB getting device info failed: %1").arg(rc);
-        if (retry.elapsed() > kRetryLimitMs) {
-            readyCount->fetch_add(1);
-            failBringUp(list, QString::fromStdString(serial), 0, true);
-            return;
-        }
-        QThread::msleep(10);
+    bool reached = retry.retry("USB opening failed", [&] {
+        return int(okFrontPanel_OpenBySerial(frontPanel, serial.c_str()));
+    }) == 0;
+    if (reached) {
+        powered = true;
+        retry.restart();
+        reached = retry.retry("USB getting device info failed", [&] {
+            return int(okFrontPanel_GetDeviceInfoWithSize(frontPanel, &info, sizeof info));
+        }) == 0;
+    }
+    if (!reached) {
+        readyCount->fetch_add(1);
+        failBringUp(list, QString::fromStdString(serial), 0, true);
+        return;
     }
 
     list << QString();
@@ -113,15 +106,13 @@ void USB::open()
 
     okDeviceSettings_HANDLE settings = okDeviceSettings_Construct();
     retry.restart();
-    while ((rc = okFrontPanel_GetDeviceSettings(frontPanel, settings)) != 0) {
-        qDebug().noquote() << QStringLiteral("USB getting device settings failed: %1").arg(rc);
-        if (retry.elapsed() > kRetryLimitMs) {
-            okDeviceSettings_Destruct(settings);
-            readyCount->fetch_add(1);
-            failBringUp(list, devSerial, usbSpeed, true);
-            return;
-        }
-        QThread::msleep(10);
+    if (retry.retry("USB getting device settings failed",
+                    [&] { return int(okFrontPanel_GetDeviceSettings(frontPanel, settings)); })
+        != 0) {
+        okDeviceSettings_Destruct(settings);
+        readyCount->fetch_add(1);
+        failBringUp(list, devSerial, usbSpeed, true);
+        return;
     }
     auto get = [&](const char *key) {
         uint32_t v = 0;
@@ -162,14 +153,14 @@ void USB::open()
     bool lost = false;
     if (ok) {
         resetSystem();
-        ok = updateWireOuts();
+        ok = board.updateWireOuts();
         lost = !ok;
     }
     if (ok) {
-        const uint32_t status = wireOut(0x20);
+        const uint32_t status = board.wireOut(WireOut::Status);
         hw = int(status & 0xFF);
         fw = int((status >> 8) & 0xFFFF);
-        const bool feedsSync = (status >> 24) & 1;
+        const bool feedsSync = (status >> kStatusMasterBit) & 1;
         tdc = (status >> 25) & 1;
         gatingKind = (status >> 26) & 7;
         addFunc = (status >> 29) & 7;
@@ -238,16 +229,16 @@ void USB::open()
         QElapsedTimer timer;
         timer.start();
         vddAllowed = false;
-        lost = !updateWireOuts();
+        lost = !board.updateWireOuts();
         if (!lost) {
-            uint32_t allowed = wireOut(0x30);
+            uint32_t allowed = board.wireOut(WireOut::VddAllowed);
             qDebug() << "VDD allowed" << allowed;
             while (allowed == 0 && timer.elapsed() <= kVddAllowedLimitMs) {
                 QThread::msleep(10);
-                lost = !updateWireOuts();
+                lost = !board.updateWireOuts();
                 if (lost)
                     break;
-                allowed = wireOut(0x30);
+                allowed = board.wireOut(WireOut::VddAllowed);
             }
             vddAllowed = allowed != 0;
         }

@@ -3,6 +3,7 @@
 // results leave through signals. The run flags are written by the GUI thread and polled here.
 #pragma once
 
+#include "boardio.h"
 #include "okfrontpanel.h"
 
 #include <QByteArray>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -183,6 +183,7 @@ private slots:
 
 private:
     okFrontPanel_HANDLE frontPanel = nullptr;
+    BoardIo board{frontPanel}; // word-level access through `frontPanel`
     bool stampRecords;
     bool isMaster;
     std::string serial;
@@ -219,16 +220,9 @@ private:
     static constexpr std::array<int, 6> drpAddresses{20, 21, 79, 24, 25, 26};
     static const std::array<std::array<uint32_t, 6>, 32> drpTable;
 
-    // ---- board access helpers (usbsettings.cpp) ----
-    // One wire-in value, sent with its own update.
-    void wireIn(int endpoint, uint32_t value);
-    // Several wire-in values that reach the board in one update.
-    void wireIns(std::initializer_list<std::pair<int, uint32_t>> values);
-    // Takes a wire-out snapshot; false when the board cannot be reached.
-    bool updateWireOuts();
-    uint32_t wireOut(int endpoint);
+    // ---- helpers of the slots ----
     // A bias DAC word: code = int(scale * voltage), limited to the DAC's 12 bits, plus the
-    // channel nibble; sent on wire-in 0x04 unless it repeats the last word.
+    // channel nibble; sent on the power wire-in unless it repeats the last word.
     void sendDacWord(const char *name, double voltage, double scale, int channel,
                      uint32_t command, int &lastWord);
     // Bring-up could not be completed: reports the lines and initComplete(false, ...), and the
@@ -238,7 +232,7 @@ private:
     void startDDR3Memory();
 
     // ---- timestamping (usbtiming.cpp) ----
-    // Wire-in 0x02 fields of a run: selection (28 bits), duration in units of 1024 clocks
+    // Timestamping wire-in fields of a run: selection (28 bits), duration in units of 1024 clocks
     // (28 bits) and the stream-start word with its mode and divider codes.
     static uint32_t timingStartBits(const USB::timing_config &conf);
     uint32_t timingDuration(const USB::timing_config &conf) const;

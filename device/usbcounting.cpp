@@ -21,16 +21,10 @@ constexpr uint32_t kField28 = 0x0FFFFFFF;
 constexpr uint32_t kField27 = 0x07FFFFFF;
 constexpr long kScanBlock = 131072;
 constexpr uint32_t kStopWord = 0xA0000000;
-// Wire-out 0x21 above this at the start of a scan: stale data in the board's buffer.
+// Buffer fill above this at the start of a scan: stale data in the board's buffer.
 constexpr uint32_t kStaleScanBytes = 56000;
-// Wire-out 0x21 at or below this: the scan has not produced its first record yet.
+// Buffer fill at or below this: the scan has not produced its first record yet.
 constexpr uint32_t kScanStartedBytes = 6;
-
-void writeWire(okFrontPanel_HANDLE h, int endpoint, uint32_t value)
-{
-    okFrontPanel_SetWireInValue(h, endpoint, value, 0xFFFFFFFF);
-    okFrontPanel_UpdateWireIns(h);
-}
 
 // Board clocks of `time` in units of `perNs` ns (1e6: ms, 1e3: µs), kept to the field's bits.
 // Negative and out-of-range times do not reach the float-to-integer conversion.
@@ -67,10 +61,10 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
         return;
     }
     if (conf.count_mode == 1) {
-        writeWire(frontPanel, 0x01, 0);
-        writeWire(frontPanel, 0x01, 0xF0000000);
-        writeWire(frontPanel, 0x07, 0);
-        writeWire(frontPanel, 0x07, 0x10000000);
+        board.wireIn(WireIn::Counting, 0);
+        board.wireIn(WireIn::Counting, 0xF0000000);
+        board.wireIn(WireIn::SensorChip, 0);
+        board.wireIn(WireIn::SensorChip, 0x10000000);
         setGate(false, -1, 0, 0);
         emit progress(QStringLiteral("Calibrating noise"), 0);
     } else if (conf.count_mode == 3) {
@@ -92,17 +86,17 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
     const int frames = std::max(1, conf.frames);
     bool stepping = false;
     if (gateSteps >= 2) {
-        writeWire(frontPanel, 0x06,
-                  0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
+        board.wireIn(WireIn::Clocks,
+                     0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
         stepping = true;
     }
     const uint32_t clocks = clockCount(conf.integration_time, 1e6, clockPeriodNs, kField28);
-    writeWire(frontPanel, 0x01, 0);
-    writeWire(frontPanel, 0x01, 0x10000000);
-    writeWire(frontPanel, 0x01,
-              0x30000000u + (uint32_t(gateSteps - 1) & 0xFFFFu) + (stepping ? 0x10000u : 0u));
-    writeWire(frontPanel, 0x01, 0x60000000u + (uint32_t(frames - 1) & kField28));
-    writeWire(frontPanel, 0x01, 0x20000000u + clocks);
+    board.wireIn(WireIn::Counting, 0);
+    board.wireIn(WireIn::Counting, 0x10000000);
+    board.wireIn(WireIn::Counting,
+                 0x30000000u + (uint32_t(gateSteps - 1) & 0xFFFFu) + (stepping ? 0x10000u : 0u));
+    board.wireIn(WireIn::Counting, 0x60000000u + (uint32_t(frames - 1) & kField28));
+    board.wireIn(WireIn::Counting, 0x20000000u + clocks);
 
     const int n = pixelCount;
     const long blockBytes = countingBlockBytes(n);
@@ -119,7 +113,7 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
                 conf.gate_steps = int(i + 1);
             }
         }
-        const long got = okFrontPanel_ReadFromPipeOut(frontPanel, 0xA0, blockBytes, block.data());
+        const long got = board.readPipe(PipeOut::CountingData, blockBytes, block.data());
         if (got != blockBytes || !headerOk(block.data())) {
             const bool readFailed = got != blockBytes;
             emit resultDebug({kSeparator,
@@ -131,11 +125,11 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
                              true);
             // A board that no longer answers is lost, one that does is stopped; a run ends with
             // its result lines either way (the merger ends the run of both boards with them).
-            const bool lost = okFrontPanel_UpdateWireOuts(frontPanel) < 0;
+            const bool lost = !board.updateWireOuts();
             if (lost)
                 emit connectionLost();
             else
-                writeWire(frontPanel, 0x01, kStopWord);
+                board.wireIn(WireIn::Counting, kStopWord);
             if (!live) {
                 QString reason = QStringLiteral("Incorrect data header received");
                 if (lost)
@@ -162,14 +156,14 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
         else
             emitQueued([&] { emit transferClassicalCountingData(counts, int(i), conf); });
         if (last) {
-            writeWire(frontPanel, 0x01, kStopWord);
+            board.wireIn(WireIn::Counting, kStopWord);
             break;
         }
     }
 
     if (!live && isMaster) {
-        okFrontPanel_UpdateWireOuts(frontPanel);
-        const uint32_t gate = okFrontPanel_GetWireOutValue(frontPanel, 0x29);
+        board.updateWireOuts();
+        const uint32_t gate = board.wireOut(WireOut::GateStatus);
         qDebug() << "Gate status:" << bool(gate & (1u << 18)) << bool(gate & (1u << 16))
                  << bool(gate & (1u << 17));
     }
@@ -219,30 +213,30 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
 
     bool stepping = false;
     if (conf.gate_steps >= 2) {
-        writeWire(frontPanel, 0x06,
-                  0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
+        board.wireIn(WireIn::Clocks,
+                     0x20000000u + ((2u * uint32_t(conf.gate_step_size) + 1u) & kField28));
         stepping = true;
     }
-    writeWire(frontPanel, 0x01, 0);
-    writeWire(frontPanel, 0x01, 0x10000000);
-    writeWire(frontPanel, 0x01,
-              0x30000000u + (uint32_t(conf.gate_steps - 1) & 0xFFFFu)
-                  + (stepping ? 0x10000u : 0u));
-    writeWire(frontPanel, 0x01, 0x40000000u + uint32_t(conf.x_elements));
-    writeWire(frontPanel, 0x01, 0x50000000u + uint32_t(conf.y_elements));
-    writeWire(frontPanel, 0x01, 0x60000000u + uint32_t(scanFrames));
+    board.wireIn(WireIn::Counting, 0);
+    board.wireIn(WireIn::Counting, 0x10000000);
+    board.wireIn(WireIn::Counting,
+                 0x30000000u + (uint32_t(conf.gate_steps - 1) & 0xFFFFu)
+                     + (stepping ? 0x10000u : 0u));
+    board.wireIn(WireIn::Counting, 0x40000000u + uint32_t(conf.x_elements));
+    board.wireIn(WireIn::Counting, 0x50000000u + uint32_t(conf.y_elements));
+    board.wireIn(WireIn::Counting, 0x60000000u + uint32_t(scanFrames));
     if (conf.ext_dwell) {
-        writeWire(frontPanel, 0x01, 0x70000000);
+        board.wireIn(WireIn::Counting, 0x70000000);
     } else {
         const uint32_t dwell = clockCount(conf.integration_time, 1e3, clockPeriodNs, kField27);
-        writeWire(frontPanel, 0x01, 0x78000000u + dwell);
+        board.wireIn(WireIn::Counting, 0x78000000u + dwell);
     }
-    writeWire(frontPanel, 0x01, conf.ext_frame ? 0x88000000u : 0x80000000u);
-    writeWire(frontPanel, 0x01, 0x90000000u);
+    board.wireIn(WireIn::Counting, conf.ext_frame ? 0x88000000u : 0x80000000u);
+    board.wireIn(WireIn::Counting, 0x90000000u);
 
     // A board that cannot be reached ends the wait at once: the run then fails with its lines.
-    bool lost = okFrontPanel_UpdateWireOuts(frontPanel) < 0;
-    uint32_t waiting = lost ? 0 : okFrontPanel_GetWireOutValue(frontPanel, 0x21);
+    bool lost = !board.updateWireOuts();
+    uint32_t waiting = lost ? 0 : board.wireOut(WireOut::BufferFill);
     qDebug() << "Scanning counter start value: " << isMaster << waiting;
 
     int64_t received = 0;
@@ -252,7 +246,7 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
         emit connectionLost();
     } else if (waiting > kStaleScanBytes) {
         qDebug() << "Scan terminated, too much data";
-        writeWire(frontPanel, 0x01, kStopWord);
+        board.wireIn(WireIn::Counting, kStopWord);
     } else {
         QElapsedTimer timer;
         timer.start();
@@ -260,32 +254,34 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
         while (waiting <= kScanStartedBytes) {
             if (timer.nsecsElapsed() > limitNs || !countingRun) {
                 qDebug() << "Scan not starting" << timer.nsecsElapsed() / 1000;
-                writeWire(frontPanel, 0x01, kStopWord);
+                board.wireIn(WireIn::Counting, kStopWord);
                 if (countingRun)
                     timedOut = true;
                 else
                     stopped = true;
                 break;
             }
-            if (okFrontPanel_UpdateWireOuts(frontPanel) < 0) {
+            if (!board.updateWireOuts()) {
                 emit connectionLost();
                 break;
             }
-            waiting = okFrontPanel_GetWireOutValue(frontPanel, 0x21);
+            waiting = board.wireOut(WireOut::BufferFill);
         }
         if (waiting > kScanStartedBytes) {
             const int blocks = int((total + kScanBlock - 1) / kScanBlock);
             for (int b = 0; b < blocks; ++b) {
                 if (!countingRun) {
-                    writeWire(frontPanel, 0x01, kStopWord);
+                    board.wireIn(WireIn::Counting, kStopWord);
                     stopped = true;
                     break;
                 }
                 emit progress(QStringLiteral("Measuring"), int(int64_t(b) * 1000 / blocks));
                 QByteArray buffer(kScanBlock, Qt::Uninitialized);
-                const long got = okFrontPanel_ReadFromBlockPipeOut(
-                    frontPanel, 0xA0, blockSize, kScanBlock,
-                    reinterpret_cast<unsigned char *>(buffer.data()));
+                const long got
+                    = board.readBlockPipe(PipeOut::CountingData,
+                                          blockSize,
+                                          kScanBlock,
+                                          reinterpret_cast<unsigned char *>(buffer.data()));
                 if (got != kScanBlock) {
                     emit resultDebug({kSeparator,
                                       QStringLiteral("Scanning/imaging intensity measurement: "
@@ -293,7 +289,7 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
                                      true);
                     // A board that no longer answers is lost; otherwise the run still ends
                     // with its result lines below.
-                    if (okFrontPanel_UpdateWireOuts(frontPanel) < 0)
+                    if (!board.updateWireOuts())
                         emit connectionLost();
                     break;
                 }
@@ -346,11 +342,11 @@ USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
         return res;
     }
     const uint32_t clocks = clockCount(measurement_time, 1e6, clockPeriodNs, kField28);
-    writeWire(frontPanel, 0x01, 0);
-    writeWire(frontPanel, 0x01, 0x10000000);
-    writeWire(frontPanel, 0x01, 0x30000000);
-    writeWire(frontPanel, 0x01, 0x60000000);
-    writeWire(frontPanel, 0x01, 0x20000000u + clocks);
+    board.wireIn(WireIn::Counting, 0);
+    board.wireIn(WireIn::Counting, 0x10000000);
+    board.wireIn(WireIn::Counting, 0x30000000);
+    board.wireIn(WireIn::Counting, 0x60000000);
+    board.wireIn(WireIn::Counting, 0x20000000u + clocks);
 
     const int n = pixelCount;
     const long blockBytes = countingBlockBytes(n);
@@ -364,12 +360,12 @@ USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
     const qint64 limitMs = qint64(measurement_time) + qint64(timeoutPeriods) * 7500;
     for (;;) {
         QThread::msleep(1);
-        if (okFrontPanel_UpdateWireOuts(frontPanel) < 0) {
+        if (!board.updateWireOuts()) {
             emit resultDebug(readFailure, true);
             emit connectionLost();
             return res;
         }
-        if (okFrontPanel_GetWireOutValue(frontPanel, 0x21) >= blockWords)
+        if (board.wireOut(WireOut::BufferFill) >= blockWords)
             break;
         if (timer.elapsed() > limitMs) {
             qDebug() << "Intensity measurement: no data after" << timer.elapsed() << "ms";
@@ -379,7 +375,7 @@ USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
     }
 
     std::vector<unsigned char> block(static_cast<size_t>(blockBytes));
-    if (okFrontPanel_ReadFromPipeOut(frontPanel, 0xA0, blockBytes, block.data()) != blockBytes) {
+    if (board.readPipe(PipeOut::CountingData, blockBytes, block.data()) != blockBytes) {
         emit resultDebug(readFailure, true);
         return res;
     }
@@ -409,15 +405,11 @@ void USB::calibrateBreakdown()
         emit connectionLost();
         return;
     }
-    okFrontPanel_SetWireInValue(frontPanel, 0x01, 0, 0xFFFFFFFF);
-    okFrontPanel_SetWireInValue(frontPanel, 0x06, 0, 0xFFFFFFFF);
-    okFrontPanel_SetWireInValue(frontPanel, 0x07, 0, 0xFFFFFFFF);
-    okFrontPanel_UpdateWireIns(frontPanel);
-    okFrontPanel_SetWireInValue(frontPanel, 0x01, 0xF0000000, 0xFFFFFFFF);
-    okFrontPanel_SetWireInValue(frontPanel, 0x06, 0x10100000, 0xFFFFFFFF);
-    okFrontPanel_SetWireInValue(frontPanel, 0x07, 0x10000000, 0xFFFFFFFF);
-    okFrontPanel_UpdateWireIns(frontPanel);
-    writeWire(frontPanel, 0x04, 0xC0000001);
+    board.wireIns({{WireIn::Counting, 0}, {WireIn::Clocks, 0}, {WireIn::SensorChip, 0}});
+    board.wireIns({{WireIn::Counting, 0xF0000000},
+                   {WireIn::Clocks, 0x10100000},
+                   {WireIn::SensorChip, 0x10000000}});
+    board.wireIn(WireIn::Power, 0xC0000001);
     setVq(0.65);
 
     const int n = pixelCount;
@@ -502,5 +494,5 @@ void USB::calibrateBreakdown()
     }
     qDebug() << "Calibrate breakdown finished" << isMaster << text << result;
     emit resultCalibrateBreakdown(result, code);
-    writeWire(frontPanel, 0x04, 0xC0000000);
+    board.wireIn(WireIn::Power, 0xC0000000);
 }

@@ -38,23 +38,23 @@ void USB::getPulseDistribution(double measurement_time, int selected_SPAD, int p
         return;
     }
 
-    wireIn(0x03, 0);
-    wireIn(0x03, 0x10000000);
+    board.wireIn(WireIn::PulseDistribution, 0);
+    board.wireIn(WireIn::PulseDistribution, 0x10000000);
     QThread::msleep(3);
-    wireIn(0x03, 0x20000000 + uint32_t(selected_SPAD));
+    board.wireIn(WireIn::PulseDistribution, 0x20000000 + uint32_t(selected_SPAD));
     const uint32_t clocks = uint32_t(clocksExact);
     if (mode) {
-        wireIn(0x03, 0x40000000 + clocks);
+        board.wireIn(WireIn::PulseDistribution, 0x40000000 + clocks);
         list << QStringLiteral("Start pulse distance measurement");
     } else {
-        wireIn(0x03, 0x30000000 + clocks);
+        board.wireIn(WireIn::PulseDistribution, 0x30000000 + clocks);
         list << QStringLiteral("Start pulse width measurement");
     }
     QThread::msleep(int(0.8 * measurement_time));
-    wireIn(0x03, 0x50000000);
+    board.wireIn(WireIn::PulseDistribution, 0x50000000);
 
     std::vector<unsigned char> buffer(kHistogramBytes);
-    const long rc = okFrontPanel_ReadFromPipeOut(frontPanel, 0xA2, kHistogramBytes, buffer.data());
+    const long rc = board.readPipe(PipeOut::PulseHistogram, kHistogramBytes, buffer.data());
     if (rc != kHistogramBytes) {
         fail();
         return;
@@ -78,9 +78,8 @@ void USB::testUSB(int iterations)
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < iterations; ++i) {
-        const long rc =
-            okFrontPanel_ReadFromBlockPipeOut(frontPanel, 0xA3, blockSize, kTestBlock,
-                                              buffer.data());
+        const long rc
+            = board.readBlockPipe(PipeOut::SpeedTest, blockSize, kTestBlock, buffer.data());
         if (rc != kTestBlock) {
             emit resultDebug({kSeparator, QStringLiteral("Test USB: failed to read from system")},
                              true);

@@ -1,5 +1,5 @@
 // Device link: board settings (reset, supply and bias voltages, enables, fans, DDR3 clock, USB
-// time-out, laser clock, gate, pixel mask) and the wire helpers the other operations use.
+// time-out, laser clock, gate, pixel mask).
 #include "usb.h"
 
 #include "messagelog.h"
@@ -18,54 +18,46 @@ constexpr qint64 kGateLockLimitMs = 2000;
 
 } // namespace
 
-// ---- wire helpers ----
-
-void USB::wireIn(int endpoint, uint32_t value)
-{
-    okFrontPanel_SetWireInValue(frontPanel, endpoint, value, 0xFFFFFFFF);
-    okFrontPanel_UpdateWireIns(frontPanel);
-}
-
-void USB::wireIns(std::initializer_list<std::pair<int, uint32_t>> values)
-{
-    for (const auto &[endpoint, value] : values)
-        okFrontPanel_SetWireInValue(frontPanel, endpoint, value, 0xFFFFFFFF);
-    okFrontPanel_UpdateWireIns(frontPanel);
-}
-
-bool USB::updateWireOuts() { return okFrontPanel_UpdateWireOuts(frontPanel) >= 0; }
-
-uint32_t USB::wireOut(int endpoint) { return okFrontPanel_GetWireOutValue(frontPanel, endpoint); }
-
 // ---- reset and power ----
 
 void USB::resetSystem()
 {
     QThread::msleep(1);
-    wireIn(0x00, 1);
+    board.wireIn(WireIn::Reset, 1);
     QThread::msleep(100);
-    wireIns({{0x00, 0}, {0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0}, {0x05, 0}, {0x06, 0},
-             {0x07, 0}});
+    board.wireIns({{WireIn::Reset, 0},
+                   {WireIn::Counting, 0},
+                   {WireIn::Timestamping, 0},
+                   {WireIn::PulseDistribution, 0},
+                   {WireIn::Power, 0},
+                   {WireIn::Sensors, 0},
+                   {WireIn::Clocks, 0},
+                   {WireIn::SensorChip, 0}});
     QThread::msleep(10);
-    wireIns({{0x01, 0xF0000000}, {0x06, 0x10100000}, {0x07, 0x10000000}});
+    board.wireIns({{WireIn::Counting, 0xF0000000},
+                   {WireIn::Clocks, 0x10100000},
+                   {WireIn::SensorChip, 0x10000000}});
     QThread::msleep(10);
     resetIntensityOverload();
-    wireIn(0x07, 0);
-    wireIn(0x07, 0x40000001);
+    board.wireIn(WireIn::SensorChip, 0);
+    board.wireIn(WireIn::SensorChip, 0x40000001);
     powered = false;
 }
 
 void USB::resetIntensityOverload()
 {
-    wireIn(0x04, 0);
-    wireIn(0x04, 0x80000000);
+    board.wireIn(WireIn::Power, 0);
+    board.wireIn(WireIn::Power, 0x80000000);
     powered = true;
 }
 
 void USB::setVDDEnable(bool enable)
 {
-    wireIns({{0x01, 0}, {0x02, 0}, {0x03, 0}, {0x04, 0}});
-    wireIn(0x04, 0xD0000000 + uint32_t(enable));
+    board.wireIns({{WireIn::Counting, 0},
+                   {WireIn::Timestamping, 0},
+                   {WireIn::PulseDistribution, 0},
+                   {WireIn::Power, 0}});
+    board.wireIn(WireIn::Power, 0xD0000000 + uint32_t(enable));
     powered = enable;
     qDebug().noquote() << QStringLiteral("VDD enable %1, master %2")
                               .arg(enable ? "true" : "false", isMaster ? "true" : "false");
@@ -75,8 +67,8 @@ void USB::setVOPEnable(bool enable)
 {
     if (!powered)
         return;
-    wireIn(0x04, 0);
-    wireIn(0x04, 0xF0000000 + uint32_t(enable));
+    board.wireIn(WireIn::Power, 0);
+    board.wireIn(WireIn::Power, 0xF0000000 + uint32_t(enable));
     qDebug() << "VOP enable" << enable;
 }
 
@@ -102,7 +94,7 @@ void USB::sendDacWord(const char *name, double voltage, double scale, int channe
     if (word == lastWord)
         return;
     qDebug() << name << voltage << word;
-    wireIn(0x04, command + (uint32_t(word) & 0xFFFF));
+    board.wireIn(WireIn::Power, command + (uint32_t(word) & 0xFFFF));
     lastWord = word;
 }
 
@@ -149,7 +141,7 @@ void USB::setVOP(double voltage)
     if (code == lastVopCode)
         return;
     qDebug() << "Set VOP" << voltage << code;
-    wireIn(0x04, 0x20000000 + (uint32_t(code) & 0xFF));
+    board.wireIn(WireIn::Power, 0x20000000 + (uint32_t(code) & 0xFF));
     lastVopCode = code;
 }
 
@@ -157,11 +149,14 @@ void USB::setVOP(double voltage)
 
 void USB::setDriveStrength(bool high)
 {
-    wireIn(0x07, 0);
-    wireIn(0x07, 0x40000000 + uint32_t(high));
+    board.wireIn(WireIn::SensorChip, 0);
+    board.wireIn(WireIn::SensorChip, 0x40000000 + uint32_t(high));
 }
 
-void USB::setPeltierEnable(bool enable) { wireIn(0x04, 0xE0000000 + uint32_t(enable)); }
+void USB::setPeltierEnable(bool enable)
+{
+    board.wireIn(WireIn::Power, 0xE0000000 + uint32_t(enable));
+}
 
 void USB::setDummies(bool enable)
 {
@@ -169,8 +164,8 @@ void USB::setDummies(bool enable)
         emit connectionLost();
         return;
     }
-    wireIn(0x02, 0);
-    wireIn(0x02, 0xF0000000 + uint32_t(enable));
+    board.wireIn(WireIn::Timestamping, 0);
+    board.wireIn(WireIn::Timestamping, 0xF0000000 + uint32_t(enable));
 }
 
 void USB::setFanEnable(bool enable)
@@ -197,7 +192,7 @@ void USB::setDDR3Clock(bool enable)
     if (enable) {
         startDDR3Memory();
     } else {
-        wireIn(0x02, 0x80000000);
+        board.wireIn(WireIn::Timestamping, 0x80000000);
         ddr3ClockOn = false;
     }
     QThread::msleep(10);
@@ -206,9 +201,9 @@ void USB::setDDR3Clock(bool enable)
 
 void USB::startDDR3Memory()
 {
-    wireIn(0x02, 0x80000001);
+    board.wireIn(WireIn::Timestamping, 0x80000001);
     QThread::msleep(10);
-    wireIn(0x02, 0x70000000);
+    board.wireIn(WireIn::Timestamping, 0x70000000);
     ddr3ClockOn = true;
 }
 
@@ -230,56 +225,58 @@ void USB::setLaserClock(int sel, int multiplier)
         return;
     }
     slowGateClock = false;
-    wireIn(0x06, 0);
+    board.wireIn(WireIn::Clocks, 0);
     if (sel == 2) {
         slowGateClock = true;
         qDebug() << "Set slow frequency gating clock";
-        wireIn(0x06, 0xF0000100);
+        board.wireIn(WireIn::Clocks, 0xF0000100);
         return;
     }
     const int h = multiplier / 2 - 1;
     const int c = sel != 0 ? h : multiplier - 1;
-    wireIn(0x06, 0xF0000000 + uint32_t(2 * c + sel));
+    board.wireIn(WireIn::Clocks, 0xF0000000 + uint32_t(2 * c + sel));
     QThread::msleep(1);
     for (size_t k = 0; k < drpAddresses.size(); ++k) {
-        wireIn(0x06, 0xD0000000 + drpTable[size_t(h)][k] * 256 + uint32_t(drpAddresses[k]));
+        board.wireIn(WireIn::Clocks,
+                     0xD0000000 + drpTable[size_t(h)][k] * 256 + uint32_t(drpAddresses[k]));
         QThread::msleep(2);
     }
     qDebug() << "Update laser clock settings new LUT" << multiplier << h << c << sel;
-    wireIn(0x06, 0xC0000001);
+    board.wireIn(WireIn::Clocks, 0xC0000001);
     QThread::msleep(1);
-    wireIn(0x06, 0xC0000000);
+    board.wireIn(WireIn::Clocks, 0xC0000000);
 }
 
 void USB::setGate(bool gate_enable, int gate_width, int gate_offset, double gate_period)
 {
-    wireIn(0x04, 0);
-    wireIns({{0x04, 0x80000001}, {0x06, 0}});
-    wireIn(0x06, 0x10100000);
+    board.wireIn(WireIn::Power, 0);
+    board.wireIns({{WireIn::Power, 0x80000001}, {WireIn::Clocks, 0}});
+    board.wireIn(WireIn::Clocks, 0x10100000);
 
     int event = 0;
     if (gate_enable) {
         const int w = gate_width;
         const uint32_t widthWord =
             (uint32_t((w % 2 != 0) ? 0x80000 : 0) + uint32_t(w / 2) + 0x50000) & 0x0FFFFFFF;
-        wireIn(0x06, 0x10000000 + widthWord);
+        board.wireIn(WireIn::Clocks, 0x10000000 + widthWord);
         int offset = gate_offset;
         if (offset < 0)
             offset = int(std::floor(offset + gate_period));
-        wireIn(0x06, 0x20000001);
-        wireIn(0x06, 0x30000000 + (uint32_t(std::abs(std::min(offset, 0x3FFF))) & 0xFFFF));
+        board.wireIn(WireIn::Clocks, 0x20000001);
+        board.wireIn(WireIn::Clocks,
+                     0x30000000 + (uint32_t(std::abs(std::min(offset, 0x3FFF))) & 0xFFFF));
 
         bool locked = false;
         bool enabled = gate_enable;
         QElapsedTimer timer;
         timer.start();
         for (;;) {
-            if (!updateWireOuts()) {
+            if (!board.updateWireOuts()) {
                 powered = false;
                 emit connectionLost();
                 return;
             }
-            const uint32_t status = wireOut(0x29);
+            const uint32_t status = board.wireOut(WireOut::GateStatus);
             if (status & 0x30000) {
                 event = int((status >> 17) & 3);
                 locked = status & 0x10000;
@@ -312,37 +309,37 @@ void USB::setMask(QList<int> mask_array, QList<int> mask_array_master, QList<int
 {
     if (mask_array.isEmpty())
         return;
-    wireIn(0x01, 0);
-    wireIn(0x01, 0xF0000000);
-    wireIn(0x07, 0);
-    wireIn(0x07, 0x10000000);
+    board.wireIn(WireIn::Counting, 0);
+    board.wireIn(WireIn::Counting, 0xF0000000);
+    board.wireIn(WireIn::SensorChip, 0);
+    board.wireIn(WireIn::SensorChip, 0x10000000);
     // Entries outside the board's channels or the sensor's pixels would corrupt the command.
     auto channelOk = [this](int ch) { return ch >= 0 && ch < pixelCount && ch < 0x10000000; };
     if (isMaster) {
         for (qsizetype i = 0; i < mask_array_master.size(); ++i) {
             if (channelOk(mask_array_master[i]))
-                wireIn(0x01, 0xE0000000 + uint32_t(mask_array_master[i]));
+                board.wireIn(WireIn::Counting, 0xE0000000 + uint32_t(mask_array_master[i]));
             emit progress(QStringLiteral("Setting mask"), int(i * 1000 / mask_array.size()));
         }
         for (int p : mask_array) {
             if (p < 0 || p > 319)
                 continue;
-            wireIn(0x07, 0x20000000 + uint32_t(320 - p));
+            board.wireIn(WireIn::SensorChip, 0x20000000 + uint32_t(320 - p));
             QThread::msleep(1);
         }
-        wireIn(0x07, 0x30000000);
+        board.wireIn(WireIn::SensorChip, 0x30000000);
         emit resultMask();
     } else {
         for (int ch : mask_array_slave) {
             if (channelOk(ch))
-                wireIn(0x01, 0xE0000000 + uint32_t(ch));
+                board.wireIn(WireIn::Counting, 0xE0000000 + uint32_t(ch));
         }
     }
 }
 
 void USB::resetMask()
 {
-    wireIns({{0x01, 0}, {0x07, 0}});
-    wireIns({{0x01, 0xF0000000}, {0x07, 0x10000000}});
+    board.wireIns({{WireIn::Counting, 0}, {WireIn::SensorChip, 0}});
+    board.wireIns({{WireIn::Counting, 0xF0000000}, {WireIn::SensorChip, 0x10000000}});
     emit resultDebug({kSeparator, QStringLiteral("Pixel mask reset")}, true);
 }

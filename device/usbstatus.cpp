@@ -30,14 +30,14 @@ void USB::checkStatus()
         return;
     }
     busy = true;
-    if (!updateWireOuts()) {
+    if (!board.updateWireOuts()) {
         powered = false;
         busy = false;
         emit connectionLost();
         return;
     }
     if (isMaster) {
-        const uint32_t protection = wireOut(0x23);
+        const uint32_t protection = board.wireOut(WireOut::ProtectionOrHumidity);
         if (protection & 0x3F) {
             if (protection & 0x180)
                 setVOPEnable(true);
@@ -69,10 +69,10 @@ void USB::checkStatus()
                 lastVopCode = previous;
             --shutdownResets;
         }
-        emit resultRunningFreqs(wireOut(0x25) / kFrequencyCounterScale,
-                                wireOut(0x26) / kFrequencyCounterScale,
-                                wireOut(0x27) / kFrequencyCounterScale,
-                                wireOut(0x28) / kFrequencyCounterScale);
+        emit resultRunningFreqs(board.wireOut(WireOut::LaserFrequency) / kFrequencyCounterScale,
+                                board.wireOut(WireOut::FrameFrequency) / kFrequencyCounterScale,
+                                board.wireOut(WireOut::LineFrequency) / kFrequencyCounterScale,
+                                board.wireOut(WireOut::DwellFrequency) / kFrequencyCounterScale);
     }
     getTemperatures();
     busy = false;
@@ -83,17 +83,17 @@ void USB::getTemperatures()
     if (!powered)
         return;
     if (isMaster) {
-        wireIn(0x05, 0x20000000);
+        board.wireIn(WireIn::Sensors, 0x20000000);
         QThread::msleep(5);
     }
-    wireIn(0x05, 0x10000000);
+    board.wireIn(WireIn::Sensors, 0x10000000);
     QThread::msleep(10);
-    if (!updateWireOuts()) {
+    if (!board.updateWireOuts()) {
         powered = false;
         emit connectionLost();
         return;
     }
-    const uint32_t temperature = wireOut(0x24);
+    const uint32_t temperature = board.wireOut(WireOut::Temperature);
     const double fpga = (temperature & 0xFFFF) * 503.975 / 4096 - 273.15;
     const uint16_t reading = uint16_t((temperature >> 16) & 0x7FFF);
     if (temperature & 0xC0000000)
@@ -106,22 +106,22 @@ void USB::getTemperatures()
         return;
     }
 
-    wireIn(0x05, 0x3000FD44);
+    board.wireIn(WireIn::Sensors, 0x3000FD44);
     QThread::msleep(12);
-    if (!updateWireOuts()) {
+    if (!board.updateWireOuts()) {
         powered = false;
         emit connectionLost();
         return;
     }
-    wireOut(0x23); // the measurement's first answer is not used
-    wireIn(0x05, 0x20000000);
+    board.wireOut(WireOut::ProtectionOrHumidity); // the measurement's first answer is not used
+    board.wireIn(WireIn::Sensors, 0x20000000);
     QThread::msleep(1);
-    if (!updateWireOuts()) {
+    if (!board.updateWireOuts()) {
         powered = false;
         emit connectionLost();
         return;
     }
-    const uint32_t word = wireOut(0x23);
+    const uint32_t word = board.wireOut(WireOut::ProtectionOrHumidity);
     const uint8_t high = uint8_t(word >> 16);
     const uint8_t low = uint8_t(word >> 8);
     if (sensorCrc(high, low) == uint8_t(word)) {

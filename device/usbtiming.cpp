@@ -1,5 +1,5 @@
 // Device link: timestamping runs. One measurement sets the TDC block up, starts the stream and
-// reads 1 MiB blocks from pipe-out 0xA1 until the block that ends with the end marker; the
+// reads 1 MiB blocks from the timestamp pipe until the block that ends with the end marker; the
 // length calibration and the coarse alignment are series of short measurements.
 #include "usb.h"
 
@@ -82,7 +82,7 @@ void USB::failTimingRun(const QString &line)
 {
     timingFailed = true;
     // A board that no longer answers is reported as lost; the run still finishes.
-    if (!updateWireOuts()) {
+    if (!board.updateWireOuts()) {
         powered = false;
         emit connectionLost();
     }
@@ -91,14 +91,14 @@ void USB::failTimingRun(const QString &line)
 
 void USB::setTimestampingMeasurement(USB::timing_config conf)
 {
-    wireIn(0x02, 0);
-    wireIn(0x02, 0xB00007FF);
+    board.wireIn(WireIn::Timestamping, 0);
+    board.wireIn(WireIn::Timestamping, 0xB00007FF);
     if (ddr3Present) {
-        if (!updateWireOuts()) {
+        if (!board.updateWireOuts()) {
             failTimingRun(QStringLiteral("Timestamping measurement: failed to read from system"));
             return;
         }
-        if (!(wireOut(0x22) & (1u << 14))) {
+        if (!(board.wireOut(WireOut::MemoryStatus) & (1u << 14))) {
             // The memory may have lost readiness while its clock is still marked on: restart it
             // whatever the flag says, and give it a bounded time.
             startDDR3Memory();
@@ -106,12 +106,12 @@ void USB::setTimestampingMeasurement(USB::timing_config conf)
             wait.start();
             for (;;) {
                 QThread::msleep(1);
-                if (!updateWireOuts()) {
+                if (!board.updateWireOuts()) {
                     failTimingRun(
                         QStringLiteral("Timestamping measurement: failed to read from system"));
                     return;
                 }
-                if (wireOut(0x22) & (1u << 14))
+                if (board.wireOut(WireOut::MemoryStatus) & (1u << 14))
                     break;
                 if (wait.elapsed() > kDdr3ReadyLimitMs) {
                     qDebug() << "DDR3 memory not ready after" << wait.elapsed() << "ms";
@@ -124,24 +124,25 @@ void USB::setTimestampingMeasurement(USB::timing_config conf)
             setDDR3Clock(true);
         }
     }
-    wireIn(0x02, 0x10000000 + timingStartBits(conf));
-    wireIn(0x02, 0x20000000 + timingDuration(conf));
+    board.wireIn(WireIn::Timestamping, 0x10000000 + timingStartBits(conf));
+    board.wireIn(WireIn::Timestamping, 0x20000000 + timingDuration(conf));
 }
 
 void USB::doTimestampingMeasurement(USB::timing_config conf)
 {
-    wireIn(0x02, timingStreamWord(conf));
+    board.wireIn(WireIn::Timestamping, timingStreamWord(conf));
     readBytes = 0;
     readTimer.start();
     for (;;) {
         if (!timingRun.load()) {
-            wireIn(0x02, kStopWord);
+            board.wireIn(WireIn::Timestamping, kStopWord);
             timingRun = true;
         }
         QByteArray block(kTimestampBlock, Qt::Uninitialized);
-        const long rc = okFrontPanel_ReadFromBlockPipeOut(
-            frontPanel, 0xA1, blockSize, kTimestampBlock,
-            reinterpret_cast<unsigned char *>(block.data()));
+        const long rc = board.readBlockPipe(PipeOut::TimestampData,
+                                            blockSize,
+                                            kTimestampBlock,
+                                            reinterpret_cast<unsigned char *>(block.data()));
         if (rc != kTimestampBlock) {
             // A short transfer is no block either.
             qDebug() << "Timestamp pipe read failed" << rc << "at block" << packageCount;
@@ -244,6 +245,6 @@ void USB::getTimestampingMeasurement(USB::timing_config conf)
 
 void USB::stopTimestampingMeasurement()
 {
-    wireIn(0x02, kStopWord);
+    board.wireIn(WireIn::Timestamping, kStopWord);
     timingRun = true;
 }
