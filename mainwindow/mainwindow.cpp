@@ -151,7 +151,9 @@ void MainWindow::setupInitialFormState()
              ui->image_TimersFrame, ui->label_TimersLiveCounts, ui->histogram_Timers,
              ui->histogram_TimersSlider})
         w->hide();
-    ui->box_TimersRaw->click();
+    // The page is disabled until the system is up: a click would not reach the button.
+    ui->box_TimersRaw->setChecked(true);
+    on_box_TimersRaw_clicked();
     ui->image_Timers->setContentsMargins(0, 0, 0, 0);
 
     // Spectrum.
@@ -255,7 +257,8 @@ void MainWindow::setupPlots()
     spectrum->addGraph()->setPen(QPen(QColor(0, 0, 255)));
     spectrum->xAxis->setLabel(QStringLiteral("Wavelength [nm]"));
     spectrum->yAxis->setLabel(QStringLiteral("Counts [#]"));
-    spectrum->xAxis->setRange(0, 25000);
+    spectrum->xAxis->setRange(ui->set_SpectrumWavelengthMin->value(),
+                              ui->set_SpectrumWavelengthMax->value());
     spectrum->yAxis->setRange(0.1, 500);
 }
 

@@ -47,6 +47,8 @@ class MainWindow : public QMainWindow
     friend class TestCommandServer;
     friend class TestCountingControl; // the counting runs of the test suite
     friend class TestFaultMatrix;     // the failures during counting runs
+    friend class TestSpectrumControl; // the spectral runs of the test suite
+    friend class TestTimingControl;   // the timestamping runs of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -155,6 +157,8 @@ public slots:
     void processErrorSave();
     void processErrorScan();
     void processErrorClock();
+    // A board's timestamp stream ended before its end marker: the run has failed on both boards.
+    void processErrorStream(bool master);
     void processResultLiveCounts(int mode, double count_rate);
     void processResultHistogram(QList<double> time, QList<int> bins, int pix);
     void processResultTimers(QStringList items);
@@ -208,9 +212,27 @@ private slots:
     void enableButtons();
     void on_tabWidget_tabBarClicked(int index);
     void on_tabWidget_currentChanged(int index);
+    // Timestamping control: start and stop of measurements, length calibrations and pixel
+    // alignments, and the option boxes of the timestamping tab.
+    void on_start_Timers_clicked();
+    void on_box_TimersHist_clicked();
+    void on_box_TimersRaw_clicked();
+    void on_box_TimersImage_clicked();
+    void on_histogram_TimersSlider_valueChanged(int value);
     // Frame play sequences: one step per shown image.
     void increment_image_CountersPlaySequence();
     void increment_image_TimersPlaySequence();
+
+    // Spectrum control: start and stop of spectral measurements, live and measurement mode,
+    // the wavelength range and its colour fill; the spectral play sequence (one step per
+    // shown spectrum).
+    void on_start_Spectrum_clicked();
+    void on_box_SpectrumLive_clicked();
+    void on_box_SpectrumMeas_clicked();
+    void on_set_SpectrumWavelengthMin_valueChanged(int value);
+    void on_set_SpectrumWavelengthMax_valueChanged(int value);
+    void updateSpectrumGradient();
+    void increment_plot_SpectrumPlaySequence();
 
 private:
     // The line of a failed run's result that names the failure (for the status bar).
@@ -238,6 +260,14 @@ private:
 
     // Counting runs.
     USB::counting_config countingRecord(bool scanning) const;
+    // Spectral runs: the record of a spectral measurement, and the chosen wavelength range on
+    // the spectrum plot's axis.
+    USB::counting_config spectrumRecord() const;
+    void showSpectrumRange();
+    // Timestamping runs: the record of a run as the timestamping tab sets it up, and the sync
+    // divider of a laser clock frequency (Hz).
+    USB::timing_config timingRecord() const;
+    static double syncDivider(double frequency);
     // Milliseconds of a steady clock; run times are differences of two values.
     static int millisecondClock();
     // The image frame slider family of the counting, timestamping and spectral tabs. `step` is
@@ -371,6 +401,12 @@ private:
     void appendToLog(const QStringList &lines);
     QList<float> maskState;
     QCPItemText *histogramText = nullptr;
+    // Labels of the spectral peaks on plot_Spectrum (the strongest has the highest index);
+    // created when first needed.
+    static constexpr int kSpectrumPeaks = 5;
+    QCPItemText *spectrumTopLabels[kSpectrumPeaks] = {};
+    int spectrumPlotWidth = 0; // plot width the colour fill was last built for
+    int spectrogramHeight = 0; // height of the last spectrogram shown
 
     // Measurement runs.
     int runStartClock = 0; // millisecond clock at the start of the run
@@ -383,6 +419,12 @@ private:
     int curveIndex = 0; // graph of curves_Counters that takes the next running curve
     double gateStepTime = 1.8e-11; // s per gate step at the present laser clock
     double dwellFrequency = 0.0;   // Hz, measured
+    double frameFrequency = 0.0;   // Hz, measured
+    double lineFrequency = 0.0;    // Hz, measured
+    double laserFrequency = 0.0;   // Hz, measured sync (laser) frequency
+    double lastLaserFrequency = 0.0;  // Hz, of the previous frequency result
+    double laserClockFrequency = 0.0; // Hz, the laser clock was last configured for
+    bool clockLossReported = false;   // the present timestamping run's lost clock was reported
 
     // Constant tables.
     QList<int> pixmapMasterTable;

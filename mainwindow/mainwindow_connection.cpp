@@ -111,7 +111,7 @@ void MainWindow::connectDevices()
     for (const auto &[thread, worker] : pairs) {
         connect(
             thread, &QThread::finished, thread,
-            [thread, gui, left = QPointer<QObject>(worker)] {
+            [thread = thread, gui, left = QPointer<QObject>(worker)] {
                 if (left)
                     left->moveToThread(gui);
                 // The join in stopSystem is Qt's; this marks it for the thread sanitizer.
@@ -382,6 +382,8 @@ void MainWindow::connectWorkerSignals()
             &USBdatamerger::processErrorScan);
     connect(dataHandlerMaster, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
+    connect(dataHandlerMaster, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
+    connect(dataHandlerSlave, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
     // A failed run reaches the TDC handlers straight from the data handler, queued before its
     // run's end: a lost clock both boards' handlers, a broken stream its own board's.
     for (USBdatahandler *data : {dataHandlerMaster, dataHandlerSlave}) {

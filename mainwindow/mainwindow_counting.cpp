@@ -30,8 +30,9 @@ constexpr int kSpectrumTab = 3;
 constexpr int kTimersTab = 4;
 
 const QString kNoiseWarning = QStringLiteral(
-    "The detector's noise has not been calibrated. Please run the noise calibration from the "
-    "menu when the system is in the dark, before running the spectral view.");
+    "The detector's noise has not been calibrated, so no spectral measurement can be started. "
+    "With the detector in the dark, choose \"Calibrate noise\" in the menu (the first tab) "
+    "before running the spectral view.");
 
 // A round start button: its shape is the mask picture at 40 x 40.
 void shapeButton(QPushButton *button, const QString &maskPicture)
@@ -97,6 +98,10 @@ USB::counting_config MainWindow::countingRecord(bool scanning) const
 
 void MainWindow::on_start_Counters_clicked()
 {
+    // As a click could: nothing while the button is disabled (no supply, an intensity
+    // shutdown, another run such as a spectral one, a stop already requested).
+    if (!ui->start_Counters->isEnabled())
+        return;
     // A live scan ends after its current frame: the result no longer starts the next one.
     if (liveScanning) {
         liveScanning = false;
@@ -349,9 +354,8 @@ void MainWindow::on_image_TimersSlider_valueChanged(int value)
 
 void MainWindow::on_image_SpectrumPlay_clicked()
 {
-    // The spectral play sequence is not driven yet: stepping the spectrum on every shown
-    // spectral frame belongs to the spectrum view.
-    togglePlay(ui->image_SpectrumPlay, ui->image_SpectrumSlider, spectrumPlaying, nullptr);
+    togglePlay(ui->image_SpectrumPlay, ui->image_SpectrumSlider, spectrumPlaying,
+               &MainWindow::increment_plot_SpectrumPlaySequence);
 }
 
 void MainWindow::on_image_SpectrumSlider_valueChanged(int value)

@@ -137,6 +137,7 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
             ui->box_TimersRaw->setChecked(true);
             ui->box_TimersHist->setChecked(false);
             ui->box_TimersImage->setChecked(false);
+            on_box_TimersRaw_clicked();
         }
 
         connect(gateTimer, &QTimer::timeout, this, &MainWindow::delay_set_gate,
@@ -214,6 +215,7 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
     ui->box_TimersRaw->setChecked(true);
     ui->box_TimersHist->setChecked(false);
     ui->box_TimersImage->setChecked(false);
+    on_box_TimersRaw_clicked();
     progressBar->setFormat(QStringLiteral("System unavailable"));
     setLinkPictures(false);
     ui->port_Server->hide();

@@ -12,27 +12,17 @@
 void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
 void MainWindow::processResultTemperatures(int, double, double, double) {}
-void MainWindow::processResultRunningFreqs(double, double, double, double) {}
 void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}
-void MainWindow::processResultSpectrum(QList<double>, QList<float>, int, int) {}
-void MainWindow::processResultSpectrumFrames(int) {}
-void MainWindow::processResultSpectrumTop(int, double, double) {}
-void MainWindow::processResultSpectrumImage(QImage) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
-void MainWindow::processErrorClock() {}
-void MainWindow::processResultHistogram(QList<double>, QList<int>, int) {}
-void MainWindow::processResultTimers(QStringList) {}
 void MainWindow::setDisabledPix(int) {}
-void MainWindow::change_histogram_Pix(int) {}
 void MainWindow::update_pixel_Mask(int) {}
 
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::updateLaserClock() {}
 void MainWindow::processSetDDR3Clock() {}
 void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}

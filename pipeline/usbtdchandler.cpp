@@ -172,6 +172,7 @@ void USBtdchandler::clearData(USB::timing_config conf)
     messages.clear();
     text_buffer.truncate(0);
     raw_file_bytes = 0;
+    raw_file_due = false;
     raw_file.close();
     raw_folder_used = false;
     setBinDivisor(conf.hist_step_ps);
@@ -385,8 +386,12 @@ void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int
     int *hp[kMaxPixels] = {};
     if (hist && !ts_out)
         for (int p = 0; p < n; ++p)
-            if (histograms[size_t(p)].size() == bins)
+            if (histograms[size_t(p)].size() == bins) {
                 hp[p] = histograms[size_t(p)].data();
+                // A live histogram the window has let go of is written in place again (the
+                // window marks the end of its reads).
+                handOverAcquire(hp[p]);
+            }
 
     for (int i = 0; i < count; ++i) {
         const int p = P[i];

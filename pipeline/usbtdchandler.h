@@ -146,6 +146,7 @@ private:
     QString run_folder;
     QFile raw_file;
     int raw_file_index = 0;
+    bool raw_file_due = false; // after a rollover: the next file opens with its first bytes
     qint64 raw_file_bytes = 0;
     bool raw_folder_used = false; // a raw file of the current run was opened in run_folder
     void prepareRunFolder();

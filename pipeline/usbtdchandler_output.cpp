@@ -93,6 +93,10 @@ void USBtdchandler::outputBatch()
 
 void USBtdchandler::saveRawDataFile()
 {
+    if (raw_file_due && !text_buffer.isEmpty()) {
+        raw_file_due = false;
+        openRawFile();
+    }
     raw_file_bytes += text_buffer.size();
     if (raw_file.isOpen() && !text_buffer.isEmpty()) {
         if (raw_file.write(text_buffer) != text_buffer.size() || !raw_file.flush()) {
@@ -107,10 +111,10 @@ void USBtdchandler::saveRawDataFile()
     if (text_buffer.capacity() < kTextReserve)
         text_buffer.reserve(kTextReserve);
     if (raw_file_bytes > kRawFileLimit) {
+        // A run that ends here leaves no empty next file.
         raw_file_index += 1;
         raw_file.close();
-        if (!save_error)
-            openRawFile();
+        raw_file_due = !save_error;
         raw_file_bytes = 0;
     }
 }

@@ -33,6 +33,9 @@ struct SensorState
     std::bitset<320> chipMask;        // applied chip mask, global pixel numbers
     std::bitset<320> pendingChipMask; // entries collected between mask start and mask end
     bool overloadTripped = false;     // intensity protection has switched VOP off
+    // Brightness of the light source on the bench (1 = the configured light; 0 = dark). Not set
+    // through the boards: tests turn the light up or down while the boards run.
+    double lightLevel = 1.0;
     bool protectionSuspended = false; // gate reconfiguration in progress
 
     // Gate (wire-in 0x06 on the master), as the host programmed it.
@@ -81,17 +84,21 @@ class Bench
 public:
     explicit Bench(const ConfigSection &cfg) : config_(cfg), photons_(cfg)
     {
-        clocks.laserHz = cfg.getDouble("laser_hz", 40e6);
-        clocks.frameHz = cfg.getDouble("frame_hz", 0);
-        clocks.lineHz = cfg.getDouble("line_hz", 0);
-        clocks.dwellHz = cfg.getDouble("dwell_hz", 0);
+        clocks.laserHz = cfg.getHz("laser_hz", 40e6);
+        clocks.frameHz = cfg.getHz("frame_hz", 0);
+        clocks.lineHz = cfg.getHz("line_hz", 0);
+        clocks.dwellHz = cfg.getHz("dwell_hz", 0);
         environment.fpgaC = cfg.getDouble("fpga_temp_c", environment.fpgaC);
         environment.mainPcbC = cfg.getDouble("main_pcb_temp_c", environment.mainPcbC);
         environment.chipPcbC = cfg.getDouble("chip_pcb_temp_c", environment.chipPcbC);
         environment.humidityTempC = cfg.getDouble("humidity_temp_c", environment.humidityTempC);
         environment.humidityRh = cfg.getDouble("humidity_rh", environment.humidityRh);
-        overloadCps = cfg.getDouble("overload_cps", overloadCps);
+        overloadCps = cfg.getCps("overload_cps", overloadCps);
         vopMaxVolts = cfg.getDouble("vop_max_v", vopMaxVolts);
+        // Read again while the boards run (a value there cannot be refused): checked here.
+        for (const char *key : {"pulse_delay_ps", "pulse_sigma_ps", "dead_time_ns"})
+            cfg.getDouble(key);
+        cfg.getInt("counting_pattern");
     }
 
     const ConfigSection &config() const { return config_; }

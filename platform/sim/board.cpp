@@ -50,27 +50,33 @@ Board::Board(World &world, const ConfigSection &cfg, int index, uint64_t seed, T
     identity_.serial = cfg.getString("serial", isMaster_ ? "2231000M01" : "2231000S01");
     identity_.deviceId = cfg.getString("device_id", isMaster_ ? "Mv_L1_MSTR" : "Mv_L1_SLV");
     identity_.product = cfg.getString("product", "XEM7360-K160T");
-    identity_.usbSpeed = int(cfg.getInt("usb_speed", 3));
+    identity_.usbSpeed = cfg.getInt32("usb_speed", 3);
     if (identity_.serial.size() > 10)
         identity_.serial.resize(10);
     if (identity_.deviceId.size() > 32)
         identity_.deviceId.resize(32);
 
-    status_.hwVersion = int(cfg.getInt("hw_version", 1));
-    status_.fwVersion = int(cfg.getInt("fw_version", 21));
+    status_.hwVersion = cfg.getInt32("hw_version", 1);
+    status_.fwVersion = cfg.getInt32("fw_version", 21);
     status_.masterFlavour = cfg.getBool("master_flavour", isMaster_);
     status_.tdc = cfg.getBool("tdc", true);
-    status_.gatingKind = int(cfg.getInt("gating_kind", 0));
-    status_.addFunc = int(cfg.getInt("add_func", 1));
+    status_.gatingKind = cfg.getInt32("gating_kind", 0);
+    status_.addFunc = cfg.getInt32("add_func", 1);
 
     const double defaultMiB = identity_.usbSpeed == 3 ? 350.0 : 38.0;
     bandwidth_ = std::max(0.0, cfg.getDouble("bandwidth_mib_s", defaultMiB)) * 1024.0 * 1024.0;
 
     for (size_t i = 0; i < std::size(kSettingKeys); ++i)
-        settings_[kSettingKeys[i]] = uint32_t(
-            cfg.getInt(std::string("settings.") + kSettingKeys[i], kFactorySettings[i]));
+        settings_[kSettingKeys[i]] = uint32_t(cfg.getInt(
+            std::string("settings.") + kSettingKeys[i], kFactorySettings[i], 0, UINT32_MAX));
+    // Read again while the board runs (a value there cannot be refused): checked here.
+    cfg.getInt("status_word", 0, 0, UINT32_MAX);
+    for (const char *key : {"fpga_temp_c", "main_pcb_temp_c", "chip_pcb_temp_c", "humidity_temp_c",
+                            "humidity_rh"})
+        cfg.getDouble(key);
 
     faults_ = BoardFaults::fromConfig(cfg);
+    log_.setCapacity(world.commandLogEntries());
 
     std::seed_seq seq{uint32_t(seed), uint32_t(seed >> 32), uint32_t(index) + 1u};
     rng_.seed(seq);
@@ -525,10 +531,17 @@ long Board::readPipe(int endpoint, bool block, int blockSize, long length, unsig
         return finish(plugged_ ? rc : long(ok_CommunicationError));
 
     // The link moves the bytes at its bandwidth; a transfer cannot end before its last byte
-    // was produced nor before the link could have carried all of it.
+    // was produced nor before the link could have carried all of it. One the link cannot finish
+    // within the time-out times out then, its bytes lost.
     if (bandwidth_ > 0) {
         const TimePoint start = std::max(now, linkFreeAt_);
-        const TimePoint end = std::max(ready, start + fromSeconds(double(length) / bandwidth_));
+        const double carryMs = 1e3 * double(length) / bandwidth_;
+        if (start >= deadline || carryMs > msBetween(start, deadline)) {
+            linkFreeAt_ = std::max(start, deadline);
+            waitUntil(lock, deadline, deadline);
+            return finish(plugged_ ? ok_Timeout : ok_CommunicationError);
+        }
+        const TimePoint end = std::max(ready, start + fromMs(carryMs));
         linkFreeAt_ = end;
         if (!waitUntil(lock, end, TimePoint::max()) && !plugged_)
             return finish(ok_CommunicationError);

@@ -2,10 +2,30 @@
 
 namespace ksim {
 
+void CommandLog::setCapacity(size_t entries)
+{
+    std::lock_guard lock(mutex_);
+    capacity_ = entries;
+    while (entries_.size() > capacity_) {
+        entries_.pop_front();
+        ++dropped_;
+    }
+}
+
+size_t CommandLog::capacity() const
+{
+    std::lock_guard lock(mutex_);
+    return capacity_;
+}
+
 void CommandLog::append(LogEntry e)
 {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxEntries) {
+    if (capacity_ == 0) {
+        ++dropped_;
+        return;
+    }
+    if (entries_.size() >= capacity_) {
         entries_.pop_front();
         ++dropped_;
     }

@@ -51,11 +51,16 @@ struct WireWrite
     double timeMs;
 };
 
+// Keeps the latest entries up to its capacity (the world's command_log_entries): a small default
+// keeps a long-running program bounded; a test that looks far back asks for more.
 class CommandLog
 {
 public:
-    static constexpr size_t kMaxEntries = 1'000'000;
+    static constexpr size_t kDefaultEntries = 4096;
 
+    // Entries dropped to a smaller capacity still count in size().
+    void setCapacity(size_t entries);
+    size_t capacity() const;
     void append(LogEntry e);
     size_t size() const;
     std::vector<LogEntry> entries(size_t from = 0) const;
@@ -69,6 +74,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<LogEntry> entries_;
+    size_t capacity_ = kDefaultEntries;
     size_t dropped_ = 0; // entries dropped at the front when the log is full
 };
 

@@ -6,7 +6,7 @@ namespace ksim {
 
 Ddr3Engine::Ddr3Engine(Board &board) : Engine(board)
 {
-    readyDelayMs_ = board.config().getDouble("ddr3_ready_delay_ms", 10);
+    readyDelayMs_ = board.config().getMs("ddr3_ready_delay_ms", 10);
 }
 
 void Ddr3Engine::onSystemReset(TimePoint)

@@ -53,7 +53,7 @@ bool laserFitsClock(double laserHz, int sel, int multiplier)
 
 GateClockEngine::GateClockEngine(Board &board) : Engine(board)
 {
-    lockDelayMs_ = board.config().getDouble("gate_lock_ms", 5);
+    lockDelayMs_ = board.config().getMs("gate_lock_ms", 5);
 }
 
 void GateClockEngine::reset(TimePoint)

@@ -94,9 +94,9 @@ bool pixelToChannel(int hwVersion, int pixel, int *half, int *channel)
 
 PhotonModel::PhotonModel(const ConfigSection &bench)
 {
-    const double lightCps = bench.getDouble("light_cps", 2000.0);
-    const double darkCps = bench.getDouble("dark_cps", 100.0);
-    const double hotCps = bench.getDouble("hot_cps", 20000.0);
+    const double lightCps = bench.getCps("light_cps", 2000.0);
+    const double darkCps = bench.getCps("dark_cps", 100.0);
+    const double hotCps = bench.getCps("hot_cps", 20000.0);
     const double vbd = bench.getDouble("breakdown_v", 25.5);
     const double vbdSigma = bench.getDouble("breakdown_sigma_v", 0.1);
     nominalExcess_ = std::max(0.1, bench.getDouble("nominal_excess_v", 3.0));
@@ -110,8 +110,13 @@ PhotonModel::PhotonModel(const ConfigSection &bench)
         for (const std::string &item : bench.getList("lines")) {
             EmissionLine l;
             if (std::sscanf(item.c_str(), "%lf:%lf:%lf", &l.pixel, &l.peakCps, &l.widthPx) >= 2
-                && l.widthPx > 0)
+                && l.widthPx > 0) {
+                if (!(std::abs(l.pixel) <= 1e6 && l.peakCps >= 0 && l.peakCps <= kMaxConfigCps
+                      && l.widthPx <= 1e6))
+                    bench.refuse("lines", item + " is not pixel:peak_cps:sigma_px with a pixel and "
+                                              "a width within 1e6 and a peak from 0 to 1e12");
                 lines_.push_back(l);
+            }
         }
     } else {
         lines_ = {{64.0, 12000.0, 1.2}, {141.0, 20000.0, 1.0}, {230.5, 8000.0, 1.5}};
@@ -177,7 +182,8 @@ double PhotonModel::countRate(int pixel, const SensorState &s, double chipTempC,
     if (excess <= 0)
         return 0.0;
     const double eff = efficiency(excess);
-    const double light = lightRate(pixel) * std::max(0.0, lightScale) * eff;
+    const double light =
+        lightRate(pixel) * std::max(0.0, lightScale) * std::max(0.0, s.lightLevel) * eff;
     const double dark = dark_[size_t(pixel)] * (excess / nominalExcess_)
                         * std::exp2((chipTempC - 25.0) / darkDoublingC_);
     return (light + dark) * std::clamp(s.gateDuty, 0.0, 1.0);
@@ -188,7 +194,7 @@ double PhotonModel::maxLightRate(const SensorState &s) const
     double best = 0.0;
     for (int p = 0; p < kPixels; ++p) {
         const double excess = s.vop() - breakdown_[size_t(p)];
-        best = std::max(best, lightRate(p) * efficiency(excess));
+        best = std::max(best, lightRate(p) * std::max(0.0, s.lightLevel) * efficiency(excess));
     }
     return best;
 }

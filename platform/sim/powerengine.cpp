@@ -9,7 +9,7 @@ namespace ksim {
 
 PowerEngine::PowerEngine(Board &board) : Engine(board)
 {
-    vddAllowedDelayMs_ = board.config().getDouble("vdd_allowed_delay_ms", 300);
+    vddAllowedDelayMs_ = board.config().getMs("vdd_allowed_delay_ms", 300);
 }
 
 void PowerEngine::onConfigured(TimePoint now)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,13 @@ std::string lower(std::string s)
     return s;
 }
 
+std::string number(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 const ConfigSection &emptySection()
 {
     static const ConfigSection empty;
@@ -53,7 +61,8 @@ std::string ConfigSection::getString(const std::string &key, const std::string &
     return it == values_.end() ? fallback : it->second;
 }
 
-int64_t ConfigSection::getInt(const std::string &key, int64_t fallback) const
+int64_t ConfigSection::getInt(const std::string &key, int64_t fallback, int64_t min,
+                              int64_t max) const
 {
     auto it = values_.find(key);
     if (it == values_.end() || it->second.empty())
@@ -62,28 +71,55 @@ int64_t ConfigSection::getInt(const std::string &key, int64_t fallback) const
     const char *begin = v.c_str();
     char *end = nullptr;
     errno = 0;
-    long long parsed = std::strtoll(begin, &end, 0);
-    if (errno != 0 || end == begin || *end != '\0') {
-        // Allow integral values written as floating point ("1e6").
-        double d = std::strtod(begin, &end);
+    const long long parsed = std::strtoll(begin, &end, 0);
+    int64_t value = parsed;
+    if (end == begin || *end != '\0') {
+        // Whole numbers may be written as floating point ("1e6").
+        const double d = std::strtod(begin, &end);
         if (end == begin || *end != '\0')
             return fallback;
-        return static_cast<int64_t>(d);
+        // -2^63 is exact in a double, 2^63 is the first value beyond int64_t.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
+            refuse(key, "not a whole number from " + std::to_string(min) + " to "
+                            + std::to_string(max));
+        value = int64_t(d);
+    } else if (errno == ERANGE) {
+        refuse(key, "beyond the range of a 64-bit integer");
     }
-    return parsed;
+    if (value < min || value > max)
+        refuse(key, "outside " + std::to_string(min) + " to " + std::to_string(max));
+    return value;
 }
 
-double ConfigSection::getDouble(const std::string &key, double fallback) const
+double ConfigSection::getDouble(const std::string &key, double fallback, double min,
+                                double max) const
 {
     auto it = values_.find(key);
     if (it == values_.end() || it->second.empty())
         return fallback;
     const char *begin = it->second.c_str();
     char *end = nullptr;
-    double d = std::strtod(begin, &end);
+    const double d = std::strtod(begin, &end);
     if (end == begin || *end != '\0')
         return fallback;
+    if (!std::isfinite(d))
+        refuse(key, "not a finite number");
+    if (d < min || d > max)
+        refuse(key, "outside " + number(min) + " to " + number(max));
     return d;
+}
+
+double ConfigSection::getHz(const std::string &key, double fallback) const
+{
+    const double hz = getDouble(key, fallback, 0, kMaxConfigHz);
+    if (hz != 0 && hz < kMinConfigHz)
+        refuse(key, "neither 0 nor from " + number(kMinConfigHz) + " to " + number(kMaxConfigHz));
+    return hz;
+}
+
+void ConfigSection::refuse(const std::string &key, const std::string &reason) const
+{
+    throw ConfigError("[" + name_ + "] " + key + " = " + getString(key) + ": " + reason);
 }
 
 bool ConfigSection::getBool(const std::string &key, bool fallback) const

@@ -92,8 +92,7 @@ private:
     int64_t jumpEdge_ = 0;
     double jumpEdgeT_ = 0;
     double jumpPeriodPs_ = 0;
-    int64_t missingFrom_ = -1; // reference-word index range dropped by the fault
-    int missingLeft_ = 0;
+    int missingLeft_ = 0; // reference words the fault still drops
     double position_ = 0;
     std::vector<Event> pending_; // events of earlier slices arriving after them
     std::vector<Event> work_;

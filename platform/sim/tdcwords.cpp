@@ -7,7 +7,7 @@ namespace ksim::tdcwords {
 
 TdcFields encodeTime(double tPs, int lineTaps)
 {
-    const int taps = std::clamp(lineTaps, 1, 254);
+    const int taps = std::clamp(lineTaps, kShortestLineTaps, kLongestLineTaps);
     const double t = std::max(0.0, tPs);
     const double steps = std::floor(t / kCounterUnitPs);
     double r = t - steps * kCounterUnitPs;

@@ -39,6 +39,11 @@ constexpr int kLastMarkerChannel = 231;
 // Shortest and longest delay line the host accepts.
 constexpr int kMinLineTaps = 3;
 constexpr int kMaxLineTaps = 193;
+// Lengths a delay line can have at all: the 8-bit tap code 2..L+1 carries lines of 1 to 254
+// taps. The simulated board models any of them; one outside the host's range fails its length
+// calibration there.
+constexpr int kShortestLineTaps = 1;
+constexpr int kLongestLineTaps = 254;
 
 struct TdcFields
 {

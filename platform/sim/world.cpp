@@ -24,7 +24,23 @@ World::World()
     , loadTime_(Clock::now())
 {}
 
-void World::load(const Config &cfg)
+bool World::load(const Config &cfg, std::string *error)
+{
+    // Every value is read while the bench and the boards are built: a trial build refuses a
+    // value its key cannot take before anything of the present system is replaced.
+    try {
+        World trial;
+        trial.build(cfg);
+    } catch (const ConfigError &e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+    build(cfg);
+    return true;
+}
+
+void World::build(const Config &cfg)
 {
     std::vector<std::shared_ptr<Board>> old;
     {
@@ -32,7 +48,9 @@ void World::load(const Config &cfg)
         config_ = cfg;
         const ConfigSection &w = cfg.section("world");
         seed_ = uint64_t(w.getInt("seed", 1));
-        enumerationFailures_ = int(w.getInt("enumerate.fail_count", 0));
+        enumerationFailures_ = w.getInt32("enumerate.fail_count", 0);
+        commandLogEntries_ = size_t(w.getInt("command_log_entries",
+                                             int64_t(CommandLog::kDefaultEntries), 0, 100'000'000));
         enumerationError_ = w.getString("enumerate.error_text", "Device enumeration failed");
         loadTime_ = Clock::now();
         bench_ = std::make_unique<Bench>(cfg.section("bench"));
@@ -71,19 +89,13 @@ bool World::loadFromEnvironment(std::string *error)
         return true;
     }
     auto cfg = Config::load(path, error);
-    if (!cfg)
-        return false;
-    load(*cfg);
-    return true;
+    return cfg && load(*cfg, error);
 }
 
 bool World::loadText(const std::string &ini, std::string *error)
 {
     auto cfg = Config::parse(ini, error);
-    if (!cfg)
-        return false;
-    load(*cfg);
-    return true;
+    return cfg && load(*cfg, error);
 }
 
 std::vector<std::shared_ptr<Board>> World::boards()

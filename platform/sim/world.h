@@ -20,11 +20,13 @@ class World
 public:
     static World &instance();
 
-    // Replaces every board and the bench. Handles to the old boards fail from now on.
-    void load(const Config &cfg);
+    // Replaces every board and the bench. Handles to the old boards fail from now on. A value
+    // that its key cannot take refuses the whole configuration (false with the error text) and
+    // leaves the present system as it was.
+    bool load(const Config &cfg, std::string *error = nullptr);
     void loadDefault();
-    // Loads KESTRIX_SIM_CONFIG when set (false with an error text when it cannot be read),
-    // otherwise the default world.
+    // Loads KESTRIX_SIM_CONFIG when set (false with an error text when it cannot be read or is
+    // refused), otherwise the default world.
     bool loadFromEnvironment(std::string *error = nullptr);
     // Parses INI text and loads it (tests).
     bool loadText(const std::string &ini, std::string *error = nullptr);
@@ -35,6 +37,8 @@ public:
     Bench &bench();
     Config config();
     uint64_t seed() const { return seed_; }
+    // Capacity of each board's command log.
+    size_t commandLogEntries() const { return commandLogEntries_; }
 
     TimePoint loadTime() const { return loadTime_; }
     double msSinceLoad(TimePoint t) const { return msBetween(loadTime_, t); }
@@ -44,12 +48,14 @@ public:
 
 private:
     World();
+    void build(const Config &cfg);
 
     std::mutex mutex_;
     Config config_;
     std::vector<std::shared_ptr<Board>> boards_;
     std::unique_ptr<Bench> bench_;
     uint64_t seed_ = 1;
+    size_t commandLogEntries_ = CommandLog::kDefaultEntries;
     TimePoint loadTime_;
     int enumerationFailures_ = 0;
     std::string enumerationError_;

@@ -21,7 +21,8 @@ struct Outcome
 
 Outcome calibrate(const std::string &ini)
 {
-    simtest::loadWorld(ini);
+    // The calibration's wire writes are read back from its start, seconds of operations.
+    simtest::loadWorld("[world]\ncommand_log_entries = 1000000\n" + ini);
     Board b(true);
     if (!b.open())
         return {};

@@ -381,6 +381,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
         ROW(dm, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
         ROW(ds, &USBdatahandler::errorStream, ts, &USBtdchandler::processErrorStream),
+        ROW(dm, &USBdatahandler::errorStream, win, &MainWindow::processErrorStream),
+        ROW(ds, &USBdatahandler::errorStream, win, &MainWindow::processErrorStream),
         ROW(dm, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
         ROW(ds, &USBdatahandler::resultTimers, mg, &USBdatamerger::processResultTimers),
         ROW(dm, &USBdatahandler::resultLiveCounts, win, &MainWindow::processResultLiveCounts),

@@ -61,6 +61,8 @@ private slots:
 
     void lengthCalibration_data();
     void lengthCalibration();
+    void overlongDelayLine_data();
+    void overlongDelayLine();
     void fineAlignment();
     void coarseAlignment();
     void lostSyncClock_data();
@@ -97,6 +99,28 @@ void TestTimingSystem::lengthCalibration()
                                     .arg(truth)));
         }
     }
+}
+
+// The board may have a delay line longer than the host accepts (up to the 254 taps its words
+// can carry): that board's length calibration fails, the other's completes.
+void TestTimingSystem::overlongDelayLine_data()
+{
+    QTest::addColumn<QString>("master");
+    QTest::newRow("first group 194 taps") << QStringLiteral("tdc.line_taps = 194\n");
+    QTest::newRow("every line 254 taps")
+        << QStringLiteral("tdc.line_taps_min = 254\ntdc.line_taps_max = 254\n");
+}
+
+void TestTimingSystem::overlongDelayLine()
+{
+    QFETCH(QString, master);
+    System sys(world(master.toStdString()), savePath());
+    QVERIFY(sys.bringUp());
+    QVERIFY(sys.run(record(1, 50), [](const Side &s) { return !s.calibration.isEmpty(); }));
+    QVERIFY(sys.side[0].model().channelTaps(0) > 193);
+    QCOMPARE(sys.side[0].calibration.first(), QStringList{"TDC length calibration failed"});
+    QVERIFY(!sys.side[0].data->calibrationValid());
+    QCOMPARE(sys.side[1].calibration.first(), QStringList{"TDC length calibration completed"});
 }
 
 void TestTimingSystem::fineAlignment()

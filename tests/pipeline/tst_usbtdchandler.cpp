@@ -566,6 +566,43 @@ private slots:
         QCOMPARE(saveErr.size(), 0);
     }
 
+    // A run whose last batch crosses the rollover limit ends without an empty next file; data
+    // after the rollover still open it.
+    void rolloverOpensTheNextFileWithItsData()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.path() + "/data/tdc/Run000/";
+        USBtdchandler h(true);
+        initMaster150(h);
+        h.setSavePath(dir.path() + "/");
+        QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
+        auto c = baseConfig();
+        c.raw = true;
+        c.tdc_enable = true;
+        Batch big;
+        for (int i = 0; i < 8192; ++i)
+            big.add(100 + i % 10, 1000000 + i, 1000000000 + i); // 23 bytes a line
+        const qint64 batchBytes = 8192 * 23;
+        const int batches = int(52428800 / batchBytes) + 1; // the last one crosses the limit
+
+        h.clearData(c);
+        for (int i = 0; i < batches; ++i)
+            big.sendTo(h);
+        finish(h, c);
+        QCOMPARE(QFileInfo(folder + "data_master000.txt").size(), batches * batchBytes);
+        QVERIFY(!QFile::exists(folder + "data_master001.txt"));
+
+        const QString folder1 = dir.path() + "/data/tdc/Run001/";
+        h.clearData(c);
+        for (int i = 0; i < batches; ++i)
+            big.sendTo(h);
+        Batch().add(1, 2, 3).sendTo(h);
+        finish(h, c);
+        QCOMPARE(readFile(folder1 + "data_master001.txt"), QByteArray("1,2,3\n"));
+        QVERIFY(!QFile::exists(folder1 + "data_master002.txt"));
+        QCOMPARE(saveErr.size(), 0);
+    }
+
     // Master and slave of the same run share the folder and both keep all their lines.
     void masterAndSlaveShareFolder()
     {

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numeric>
@@ -238,17 +239,35 @@ void TestCountingEngine::readoutsArePacedAndCounted()
     Rig rig("master");
     QVERIFY(rig.ok);
     const uint32_t words = uint32_t(rig.blockBytes() / 4);
-    rig.classical(3, 1, 30);
-    QCOMPARE(rig.wireOut(0x21), 0u); // nothing before the first integration time has passed
-    QTest::qWait(45);
-    QCOMPARE(rig.wireOut(0x21), words);
-
+    // Three read-outs of 30 ms end 30, 60 and 90 ms after the start word. The board started
+    // between the timer's start and `started`; a wire-out update between `from` and `to` must
+    // see every read-out that had certainly ended and none that could not have, however long
+    // the host took (a loaded machine only widens the interval).
     QElapsedTimer t;
     t.start();
+    rig.classical(3, 1, 30);
+    const double started = double(t.nsecsElapsed()) * 1e-6;
+    auto expectWaiting = [&](const char *when) {
+        const double from = double(t.nsecsElapsed()) * 1e-6;
+        const uint32_t waiting = rig.wireOut(0x21);
+        const double to = double(t.nsecsElapsed()) * 1e-6;
+        const auto ended = [](double ms) { return std::clamp(int(std::floor(ms / 30.0)), 0, 3); };
+        const int least = ended(from - started - 0.001); // 30 ms are 29.99999 ms of clocks
+        const int most = ended(to + 0.001);
+        QVERIFY2(waiting % words == 0, when);
+        const int blocks = int(waiting / words);
+        QVERIFY2(blocks >= least && blocks <= most,
+                 qPrintable(QStringLiteral("%1: %2 blocks waiting, expected %3 to %4")
+                                .arg(when).arg(blocks).arg(least).arg(most)));
+    };
+    expectWaiting("right after the start"); // none, unless the host was slow
+    QTest::qWait(45);
+    expectWaiting("after 45 ms"); // one, unless the host was slow
+
     std::vector<unsigned char> block(size_t(rig.blockBytes()));
     for (int i = 0; i < 3; ++i)
         QCOMPARE(rig.read(block), long(block.size()));
-    QVERIFY2(t.elapsed() >= 40, "read-outs must wait for their integration time");
+    QVERIFY2(t.elapsed() >= 89, "read-outs must wait for their integration time");
     QCOMPARE(rig.wireOut(0x21), 0u);
 
     // A fourth read-out was never programmed: the read times out.

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <vector>
@@ -90,9 +91,13 @@ private slots:
     void pipeRules();
     void pipeTimeout();
     void linkBandwidth();
+    void linkHonoursTheTimeout();
+    void commandLogIsBounded();
     void unplugAfterPipeReads();
     void unplugAndReplug();
     void configParser();
+    void configRefusal_data();
+    void configRefusal();
 
 private:
     void configure(okFrontPanel_HANDLE h, const char *role)
@@ -483,6 +488,61 @@ void TestSimulator::linkBandwidth()
     QCOMPARE(first, uint32_t(9 * 262144));
 }
 
+// A transfer the link cannot carry within the time-out ends with the time-out, however slow the
+// link; one it can carry in time still waits for the link.
+void TestSimulator::linkHonoursTheTimeout()
+{
+    simtest::loadWorld("[board.master]\nbandwidth_mib_s = 1e-6\n"
+                       "[board.slave]\nbandwidth_mib_s = 0.001\n");
+    std::vector<unsigned char> buf(16);
+    Handle h;
+    okFrontPanel_OpenBySerial(h, "2231000M01");
+    configure(h, "master");
+    okFrontPanel_SetTimeout(h, 5);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(okFrontPanel_ReadFromPipeOut(h, 0xA3, long(buf.size()), buf.data()),
+             long(ok_Timeout)); // 16 bytes at 1 byte/s would take 15 s
+    QVERIFY2(t.elapsed() >= 4, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
+
+    Handle s;
+    okFrontPanel_OpenBySerial(s, "2231000S01");
+    configure(s, "slave");
+    okFrontPanel_SetTimeout(s, 2000);
+    t.restart();
+    QCOMPARE(okFrontPanel_ReadFromPipeOut(s, 0xA3, long(buf.size()), buf.data()),
+             long(buf.size())); // 15 ms at 1 KiB/s
+    QVERIFY2(t.elapsed() >= 14, qPrintable(QString::number(t.elapsed())));
+}
+
+// The command log keeps the latest entries only, few of them unless the world asks for more;
+// entries dropped still count, so marks taken before stay valid.
+void TestSimulator::commandLogIsBounded()
+{
+    auto updates = [](int count) {
+        Handle h;
+        okFrontPanel_OpenBySerial(h, "2231000M01");
+        for (int i = 0; i < count; ++i)
+            okFrontPanel_SetTimeout(h, i);
+        return simtest::board("master");
+    };
+    auto board = updates(50000);
+    const std::vector<LogEntry> kept = board->log().entries();
+    QVERIFY2(kept.size() <= 10000, qPrintable(QString::number(kept.size())));
+    auto last = std::find_if(kept.rbegin(), kept.rend(),
+                             [](const LogEntry &e) { return e.op == Op::SetTimeout; });
+    QVERIFY(last != kept.rend());
+    QCOMPARE(last->length, 49999L);
+    QVERIFY(board->log().size() > 50000);
+    QCOMPARE(board->log().entries(board->log().size() - 3).size(), size_t(3));
+
+    simtest::loadWorld("[world]\ncommand_log_entries = 100000\n");
+    board = updates(50000);
+    QVERIFY(board->log().size() > 50000);
+    QCOMPARE(board->log().entries().size(), board->log().size());
+}
+
 void TestSimulator::unplugAfterPipeReads()
 {
     simtest::loadWorld("[board.master]\nfault.unplug_after_pipe_reads = 2\n");
@@ -546,6 +606,68 @@ void TestSimulator::configParser()
     QVERIFY(error.find("line 1") != std::string::npos);
     QVERIFY(!Config::parse("[a]\njust words\n", &error));
     QVERIFY(error.find("line 2") != std::string::npos);
+}
+
+// A value its key cannot take refuses the whole configuration with a message naming the
+// section, the key and the value, and the system loaded before stays; the edges are accepted.
+void TestSimulator::configRefusal_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QString>("message"); // empty: accepted
+
+    QTest::newRow("seed 1e30") << "[world]\nseed = 1e30\n"
+                               << "[world] seed = 1e30: not a whole number";
+    QTest::newRow("seed beyond 64 bits") << "[world]\nseed = 99999999999999999999\n"
+                                         << "beyond the range of a 64-bit integer";
+    QTest::newRow("seed 1e18") << "[world]\nseed = 1e18\n" << "";
+    QTest::newRow("fault time 1e300") << "[board.slave]\nfault.unplug_at_ms = 1e300\n"
+                                      << "[board.slave] fault.unplug_at_ms = 1e300: outside";
+    QTest::newRow("fault time 1e12") << "[board.slave]\nfault.unplug_at_ms = 1e12\n" << "";
+    QTest::newRow("delay -1e300") << "[board.master]\nddr3_ready_delay_ms = -1e300\n"
+                                  << "ddr3_ready_delay_ms = -1e300: outside";
+    QTest::newRow("TDC fault time") << "[board.master]\nfault.tdc_sync_jump_at_ms = 1e300\n"
+                                    << "fault.tdc_sync_jump_at_ms";
+    QTest::newRow("nan") << "[board.master]\nbandwidth_mib_s = nan\n"
+                         << "bandwidth_mib_s = nan: not a finite number";
+    QTest::newRow("beyond double") << "[bench]\nlaser_hz = 1e400\n"
+                                   << "[bench] laser_hz = 1e400: not a finite number";
+    QTest::newRow("period beyond double") << "[bench]\nline_hz = 1e-300\n" << "neither 0 nor";
+    QTest::newRow("count beyond int") << "[board.master]\nfault.open_fail_count = 4294967296\n"
+                                      << "outside -2147483648 to 2147483647";
+    QTest::newRow("not whole") << "[board.master]\nusb_speed = 2.5\n"
+                               << "usb_speed = 2.5: not a whole number";
+    QTest::newRow("status word") << "[board.master]\nstatus_word = 0x100000000\n"
+                                 << "outside 0 to 4294967295";
+    QTest::newRow("line of 255 taps") << "[board.master]\ntdc.line_taps_max = 255\n"
+                                      << "tdc.line_taps_max = 255: outside 1 to 254";
+    QTest::newRow("line of 254 taps") << "[board.master]\ntdc.line_taps = 254, 1\n" << "";
+    QTest::newRow("fixed line") << "[board.slave]\ntdc.line_taps = 120, 300\n"
+                                << "300 is not a length from 1 to 254 taps";
+    QTest::newRow("buffer") << "[board.slave]\ntdc.buffer_mib = 1e30\n" << "tdc.buffer_mib";
+    QTest::newRow("rate") << "[bench]\nlight_cps = 1e300\n" << "light_cps = 1e300: outside";
+    QTest::newRow("emission line") << "[bench]\nlines = 64:1e300:1\n" << "[bench] lines";
+    QTest::newRow("read while running") << "[board.slave]\nhumidity_rh = inf\n" << "humidity_rh";
+    QTest::newRow("bench, read while running") << "[bench]\ndead_time_ns = -inf\n"
+                                               << "dead_time_ns";
+    QTest::newRow("command log") << "[world]\ncommand_log_entries = -1\n"
+                                 << "command_log_entries";
+}
+
+void TestSimulator::configRefusal()
+{
+    QFETCH(QString, ini);
+    QFETCH(QString, message);
+    const auto before = simtest::board("master");
+    std::string error;
+    const bool loaded = World::instance().loadText(ini.toStdString(), &error);
+    if (message.isEmpty()) {
+        QVERIFY2(loaded, error.c_str());
+        return;
+    }
+    QVERIFY(!loaded);
+    QVERIFY2(QString::fromStdString(error).contains(message), error.c_str());
+    QCOMPARE(simtest::board("master"), before);
+    QCOMPARE(enumerate().size(), size_t(2));
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)
