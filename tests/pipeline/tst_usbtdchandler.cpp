@@ -576,7 +576,7 @@ private slots:
         initMaster150(h);
         h.setSavePath(dir.path() + "/");
         QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.raw = true;
         c.tdc_enable = true;
         Batch big;
