@@ -1,6 +1,7 @@
 // TDC handler throughput: decoded timestamps per second through the histogram fill, the image
 // counts and the text stream formatting, as a ratio to the words one board's link delivers.
 #include "linkrates.h"
+#include "records.h"
 #include "usbtdchandler.h"
 
 #include <QLoggingCategory>
@@ -42,10 +43,8 @@ Batch makeBatch(bool markers)
 USB::timing_config baseConfig()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
-    USB::timing_config c;
-    c.raw = false;
+    USB::timing_config c = records::processedTiming();
     c.tdc_enable = true;
-    c.sync_period_ps = 25000;
     return c;
 }
 

@@ -1,6 +1,7 @@
 // Scanning data path: the data handler's decoder on 131072-byte blocks of one board, and the
 // merger joining both boards' frames, each read against the USB 3 link rate.
 #include "linkrates.h"
+#include "records.h"
 #include "scanstream.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
@@ -15,13 +16,7 @@ constexpr int kBlock = 131072;
 
 USB::counting_config scanConf(int x, int y, int frames, bool master)
 {
-    USB::counting_config c;
-    c.master = master;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = 10;
-    return c;
+    return records::fromBoard(records::scan(x, y, frames), master);
 }
 
 QList<QByteArray> blocks(const QByteArray &stream)

@@ -4,6 +4,8 @@
 // a run. Items are words; x_usb3_link is the rate over what one board's link can deliver, and
 // x_memcpy the rate over a plain copy of the same blocks, timed in the same run.
 #include "linkrates.h"
+#include "messagelog.h"
+#include "records.h"
 #include "tdcwords.h"
 #include "usbdatahandler.h"
 
@@ -26,15 +28,14 @@ constexpr int kRefLength = 150;
 constexpr int kMarkerLength = 140;
 constexpr int kBlockWords = 262144;
 constexpr int kPixels = 150;
-constexpr double kSyncPs = 25000;
+constexpr double kSyncPs = records::kSyncPeriodPs;
 constexpr int kDivider = 32;
 
 USB::timing_config record(bool tdc)
 {
-    USB::timing_config conf;
+    USB::timing_config conf = records::timing();
     conf.tdc_enable = tdc;
     conf.sync_divider = kDivider;
-    conf.sync_period_ps = kSyncPs;
     return conf;
 }
 
@@ -116,8 +117,6 @@ std::vector<QByteArray> coarseBlocks(int blocks)
     return out;
 }
 
-void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 // Words per second a plain copy of the blocks reaches, best of a few passes.
 double memcpyWordsPerSecond(const std::vector<QByteArray> &blocks)
 {
@@ -138,7 +137,7 @@ double memcpyWordsPerSecond(const std::vector<QByteArray> &blocks)
 
 void decodeBlocks(benchmark::State &state, bool tdc)
 {
-    qInstallMessageHandler(quiet);
+    const testsupport::MessageLog quiet(testsupport::MessageLog::Keep::Nothing);
     auto h = tdc ? calibratedHandler() : std::make_unique<USBdatahandler>(true);
     if (!tdc)
         h->processInitComplete(true, true, 1, 0, {}, {}, false);
@@ -164,7 +163,6 @@ void decodeBlocks(benchmark::State &state, bool tdc)
     state.counters["x_memcpy"] =
         benchmark::Counter(words / memcpyWordsPerSecond(blocks), benchmark::Counter::kIsRate);
     state.counters["timestamps_per_word"] = double(sent) / std::max(1.0, words);
-    qInstallMessageHandler(nullptr);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <memory>
 
 using usbtest::Board;
-using usbtest::scanConfig;
 
 namespace {
 
@@ -43,10 +42,7 @@ QList<quint32> writesTo(const usbtest::Writes &writes, int endpoint)
 
 USB::counting_config classicalConfig(int frames, int steps, double ms)
 {
-    USB::counting_config c;
-    c.frames = frames;
-    c.gate_steps = steps;
-    c.integration_time = ms;
+    USB::counting_config c = records::classical(frames, ms, steps);
     c.master = false; // the device link stamps it
     return c;
 }
@@ -244,7 +240,7 @@ void TestUsbCounting::scanRun()
     QSignalSpy counters(usb, &USB::resultCounters);
     const size_t mark = usbtest::logMark(b->name);
     usb->countingRun = true;
-    usb->getScanningIntensityMeasurement(scanConfig(x, y, 1, dwellUs));
+    usb->getScanningIntensityMeasurement(records::scan(x, y, 1, dwellUs));
 
     QCOMPARE(data.size(), lengths.size());
     for (int i = 0; i < lengths.size(); ++i) {
@@ -319,7 +315,7 @@ void TestUsbCounting::scanEndings()
     b->resultDebug.clear();
     const size_t mark = usbtest::logMark(b->name);
     usb->countingRun = runFlag;
-    auto conf = scanConfig(x, 1, 1, 1);
+    auto conf = records::scan(x, 1, 1, 1);
     conf.ext_dwell = extDwell;
     usb->getScanningIntensityMeasurement(conf);
 
@@ -350,7 +346,7 @@ void TestUsbCounting::scanRefusesOversize()
     const size_t mark = usbtest::logMark(b->name);
     usb->countingRun = true;
     // 2^28 frames x gate steps do not fit the board's count field.
-    auto conf = scanConfig(8, 8, 1 << 14, 10);
+    auto conf = records::scan(8, 8, 1 << 14, 10);
     conf.gate_steps = 1 << 14;
     usb->getScanningIntensityMeasurement(conf);
     QCOMPARE(counters.size(), 1);

@@ -28,14 +28,7 @@ constexpr quint32 kStop = 0x90000000;
 
 quint32 durationWord(double ms) { return 0x20000000 + quint32(1e6 * ms / (1024 * 9.92)); }
 
-USB::timing_config timedRecord(int mode, double ms = 5)
-{
-    USB::timing_config c;
-    c.tdc_mode = mode;
-    c.integration_time = ms;
-    c.sync_period_ps = 25000;
-    return c;
-}
+USB::timing_config timedRecord(int mode, double ms = 5) { return records::timing(mode, ms); }
 
 // What one board's device link reported during a run.
 struct Capture

@@ -2,59 +2,6 @@
 
 namespace usbtest {
 
-namespace {
-QMutex messageMutex;
-QStringList *messages = nullptr;
-} // namespace
-
-MessageLog::MessageLog()
-{
-    QMutexLocker lock(&messageMutex);
-    messages = new QStringList;
-    previous_ = qInstallMessageHandler(&MessageLog::handler);
-}
-
-MessageLog::~MessageLog()
-{
-    qInstallMessageHandler(previous_);
-    QMutexLocker lock(&messageMutex);
-    delete messages;
-    messages = nullptr;
-}
-
-void MessageLog::handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    QMutexLocker lock(&messageMutex);
-    if (messages)
-        messages->append(msg);
-}
-
-QStringList MessageLog::lines() const
-{
-    QMutexLocker lock(&messageMutex);
-    return messages ? *messages : QStringList{};
-}
-
-bool MessageLog::contains(const QString &text) const { return count(text) > 0; }
-
-int MessageLog::count(const QString &text) const
-{
-    int n = 0;
-    for (const QString &l : lines())
-        n += l.contains(text);
-    return n;
-}
-
-USB::counting_config scanConfig(int x, int y, int frames, double dwellUs)
-{
-    USB::counting_config c;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = dwellUs;
-    return c;
-}
-
 Writes writesSince(const std::string &board, size_t mark)
 {
     Writes out;

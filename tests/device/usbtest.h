@@ -2,11 +2,12 @@
 // in the test thread, and the board's wire writes from its command log.
 #pragma once
 
+#include "messagelog.h"
+#include "records.h"
 #include "simtest.h"
 #include "usb.h"
 
 #include <QList>
-#include <QMutex>
 #include <QPair>
 #include <QSignalSpy>
 #include <QStringList>
@@ -20,22 +21,14 @@ namespace usbtest {
 using Writes = QList<QPair<int, quint32>>;
 
 // Collects every Qt message while it lives (from any thread).
-class MessageLog
+using MessageLog = testsupport::MessageLog;
+
+// A scanning run of x by y elements and `frames` frames at a dwell of `dwellUs` µs (the name
+// some tests still use for records::scan).
+inline USB::counting_config scanConfig(int x, int y, int frames, double dwellUs)
 {
-public:
-    MessageLog();
-    ~MessageLog();
-    QStringList lines() const;
-    bool contains(const QString &text) const; // some line contains the text
-    int count(const QString &text) const;
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg);
-    QtMessageHandler previous_ = nullptr;
-};
-
-// A scanning run of x by y elements and `frames` frames at a dwell of `dwellUs` µs.
-USB::counting_config scanConfig(int x, int y, int frames, double dwellUs);
+    return records::scan(x, y, frames, dwellUs);
+}
 
 // Changed wire-in values a board received since `mark`, in delivery order.
 Writes writesSince(const std::string &board, size_t mark);

@@ -3,6 +3,7 @@
 // simulated light, the total rates of running acquisitions, and the progress bar.
 #include "intensitybar.h"
 #include "mainwindow.h"
+#include "records.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
 #include "windowtest.h"
@@ -716,9 +717,7 @@ void TestLiveView::runProgressOnBar()
 
     // A saved classical run of 10 x 50 ms, started as the counting tab starts one: the bar fills
     // with time while the boards acquire, the merger reports saving and the end of the run.
-    USB::counting_config conf;
-    conf.integration_time = 50.0;
-    conf.frames = 10;
+    USB::counting_config conf = records::classical(10, 50.0);
     conf.save = true;
     w->progressBar->setFormat(QStringLiteral("Measuring"));
     w->progressBar->setValue(0);

@@ -2,53 +2,31 @@
 // from the form probe, the state in which the window has enabled its measurement pages).
 #pragma once
 
+#include "messagelog.h"
 #include "windowprobe.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
-#include <QStringList>
 #include <QtGlobal>
 
 namespace windowtest {
 
-struct Log
-{
-    QMutex mutex; // the workers log from their threads
-    QStringList lines;
-    QtMessageHandler previous = nullptr;
-};
-
-inline Log &log()
-{
-    static Log instance;
-    return instance;
-}
-
 // Keeps every message; shows warnings (and with KESTRIX_TEST_VERBOSE everything) as usual.
-inline void collect(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+inline testsupport::MessageLog &log()
 {
-    {
-        QMutexLocker lock(&log().mutex);
-        log().lines << msg;
-    }
-    static const bool verbose = qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE");
-    if ((verbose || type != QtDebugMsg) && log().previous)
-        log().previous(type, ctx, msg);
+    using testsupport::MessageLog;
+    // Never destroyed: workers may still log while the program ends.
+    static MessageLog *instance =
+        new MessageLog(MessageLog::Keep::All, qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE")
+                                                  ? MessageLog::Echo::All
+                                                  : MessageLog::Echo::AboveDebug);
+    return *instance;
 }
 
-inline void installLog() { log().previous = qInstallMessageHandler(collect); }
+// Starts the collection (once, from initTestCase: it lasts to the end of the program).
+inline void installLog() { log(); }
 
-inline void clearLog()
-{
-    QMutexLocker lock(&log().mutex);
-    log().lines.clear();
-}
+inline void clearLog() { log().clear(); }
 
-inline bool logged(const QString &text)
-{
-    QMutexLocker lock(&log().mutex);
-    return log().lines.join('\n').contains(text);
-}
+inline bool logged(const QString &text) { return log().contains(text); }
 
 } // namespace windowtest

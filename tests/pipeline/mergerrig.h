@@ -3,6 +3,7 @@
 // matrix in use back out of the correction it applies to live frames.
 #pragma once
 
+#include "records.h"
 #include "usbdatamerger.h"
 
 #include <QList>
@@ -24,15 +25,6 @@ inline void useStandardMaps(USBdatamerger &m)
         slave.append(kHalf + i);
     }
     m.setPixMap(master, slave);
-}
-
-inline USB::counting_config liveConfig(double integration_ms = 1000, double gate_ratio = 1.0)
-{
-    USB::counting_config conf;
-    conf.live = true;
-    conf.integration_time = integration_ms;
-    conf.gate_ratio = gate_ratio;
-    return conf;
 }
 
 // One live frame of whole-array values; returns the frame the merger emits.
@@ -67,15 +59,6 @@ inline void classicalRun(USBdatamerger &m, USB::counting_config conf, int packs,
     }
 }
 
-inline USB::counting_config noiseCalibrationConfig()
-{
-    USB::counting_config conf;
-    conf.integration_time = 100;
-    conf.frames = 200;
-    conf.count_mode = 1;
-    return conf;
-}
-
 // What the correction reveals of the matrix in use.
 struct Matrix
 {
@@ -90,13 +73,13 @@ inline Matrix probe(USBdatamerger &m)
 {
     constexpr int level = 4000000;
     Matrix out;
-    const QList<float> flat = liveFrame(m, QList<int>(kPixels, level), liveConfig());
+    const QList<float> flat = liveFrame(m, QList<int>(kPixels, level), records::live());
     for (float v : flat)
         out.noise.append(float(level - double(v)));
     for (int i = 1; i < kPixels - 1; ++i) {
         QList<int> frame(kPixels, level);
         frame[i] = 3 * level;
-        const QList<float> seen = liveFrame(m, frame, liveConfig());
+        const QList<float> seen = liveFrame(m, frame, records::live());
         if (seen.size() == kPixels && seen[i] < 2.0f * level)
             out.hot.append(i);
     }

@@ -1,57 +1,6 @@
 #include "tdcstream.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 namespace tdcstream {
-
-namespace {
-
-QMutex g_mutex;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-
-void collect(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    if (type != QtDebugMsg)
-        return;
-    QMutexLocker lock(&g_mutex);
-    g_lines.append(msg);
-}
-
-} // namespace
-
-DebugCapture::DebugCapture()
-{
-    clear();
-    g_previous = qInstallMessageHandler(collect);
-}
-
-DebugCapture::~DebugCapture()
-{
-    qInstallMessageHandler(g_previous);
-}
-
-QStringList DebugCapture::lines() const
-{
-    QMutexLocker lock(&g_mutex);
-    return g_lines;
-}
-
-QStringList DebugCapture::linesStartingWith(const QString &prefix) const
-{
-    QStringList out;
-    for (const QString &line : lines())
-        if (line.startsWith(prefix))
-            out.append(line);
-    return out;
-}
-
-void DebugCapture::clear()
-{
-    QMutexLocker lock(&g_mutex);
-    g_lines.clear();
-}
 
 std::unique_ptr<USBdatahandler> masterBoard()
 {
@@ -62,11 +11,8 @@ std::unique_ptr<USBdatahandler> masterBoard()
 
 USB::timing_config timingRecord(int tdcMode)
 {
-    USB::timing_config conf;
+    USB::timing_config conf = records::timing(tdcMode);
     conf.tdc_enable = true;
-    conf.tdc_mode = tdcMode;
-    conf.sync_divider = 32;
-    conf.sync_period_ps = 25000;
     conf.hist_bins = 2500;
     return conf;
 }
@@ -95,7 +41,7 @@ bool calibrateLengths(USBdatahandler &handler, int length, const std::map<int, i
     words.push_back(0xFFFFFFFFu);
     const QByteArray data = block(words);
     USB::timing_config conf = timingRecord(1);
-    DebugCapture quiet; // one line per slot
+    const testsupport::MessageLog quiet(testsupport::MessageLog::Keep::Nothing); // a line a slot
     handler.processLengthCalibrationData(data, int(data.size()), 0, conf);
     handler.processFinishLengthCalibration(conf);
     return handler.calibrationValid();

@@ -3,6 +3,8 @@
 // the timestamps a handler sent.
 #pragma once
 
+#include "messagelog.h"
+#include "records.h"
 #include "tdcwords.h"
 #include "usbdatahandler.h"
 
@@ -45,15 +47,10 @@ inline QByteArray block(const std::vector<uint32_t> &words, int minBytes = 0)
     return out;
 }
 
-// Collects the debug lines written while it exists.
-class DebugCapture
+// Collects the debug lines written while it exists (and hides every other message).
+struct DebugCapture : testsupport::MessageLog
 {
-public:
-    DebugCapture();
-    ~DebugCapture();
-    QStringList lines() const;
-    QStringList linesStartingWith(const QString &prefix) const;
-    void clear();
+    DebugCapture() : MessageLog(Keep::Debug) {}
 };
 
 // The master board's data handler after its initialisation (150 pixels).

@@ -1,5 +1,6 @@
 // Merger: timing images of both boards frame by frame (saved or streamed), the live timing
 // image, the selection of shown images and the join of the two boards' result lists.
+#include "records.h"
 #include "usbdatamerger.h"
 
 #include <QDir>
@@ -34,10 +35,7 @@ QList<int> boardMaxima(int n, int base)
 
 USB::timing_config boardConfig(bool master, bool tdc, int stream_mode)
 {
-    USB::timing_config c;
-    c.master = master;
-    c.from_board = true;
-    c.tdc_enable = tdc;
+    USB::timing_config c = records::fromBoard(USB::timing_config{}, master, tdc);
     c.image = true;
     c.stream_mode = stream_mode;
     return c;

@@ -201,7 +201,7 @@ private slots:
         QSignalSpy error(&m, &USBdatamerger::errorSave);
 
         // 200 packs of 100 ms; rate = sum over the packs / 20 s.
-        classicalRun(m, noiseCalibrationConfig(), 200, [](int p, int i) {
+        classicalRun(m, records::noiseCalibration(), 200, [](int p, int i) {
             switch (i) {
             case 7: return 1000;              // 10000: at the threshold
             case 9: return 1001;              // 10010: hot
@@ -281,7 +281,7 @@ private slots:
         }
         QSignalSpy done(&m, &USBdatamerger::resultCalibration);
         QSignalSpy error(&m, &USBdatamerger::errorSave);
-        USB::counting_config conf = noiseCalibrationConfig();
+        USB::counting_config conf = records::noiseCalibration();
         classicalRun(m, conf, packs, [](int, int i) { return i == 60 ? 5000 : 1; });
 
         QCOMPARE(done.size(), 0);
@@ -307,7 +307,7 @@ private slots:
         initMaster(m, "../../x/ Evil*Serial\\..");
         QCOMPARE(request.size(), 1);
         QCOMPARE(request.at(0).at(0).toString(), QString("xEvilSerial"));
-        classicalRun(m, noiseCalibrationConfig(), 200, [](int, int) { return 1; });
+        classicalRun(m, records::noiseCalibration(), 200, [](int, int) { return 1; });
         QVERIFY(QFile::exists("Noisy_matrix_xEvilSerial.txt"));
 
         QStringList files;
@@ -348,9 +348,7 @@ private slots:
         useStandardMaps(m);
         initMaster(m, "S3");
         QSignalSpy result(&m, &USBdatamerger::resultGateRatio);
-        USB::counting_config conf;
-        conf.integration_time = 1000;
-        conf.count_mode = 2;
+        USB::counting_config conf = records::gateRatioStep(2, 1000);
         // Spread over both halves: pixel 3 and pixel 200 carry the sum.
         auto split = [](int sum) {
             return [sum](int, int i) { return i == 3 ? sum / 2 : i == 200 ? sum - sum / 2 : 0; };
@@ -387,7 +385,7 @@ private slots:
         USBdatamerger m;
         useStandardMaps(m);
         initMaster(m, "S4");
-        const QList<float> out = liveFrame(m, QList<int>(kPixels, 1000), liveConfig(1000, gate_ratio));
+        const QList<float> out = liveFrame(m, QList<int>(kPixels, 1000), records::live(1000, gate_ratio));
         QCOMPARE(out, QList<float>(kPixels, expected));
     }
 };

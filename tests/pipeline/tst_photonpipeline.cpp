@@ -91,7 +91,7 @@ private slots:
         // Noise calibration in the dark.
         QSignalSpy calibrated(&merger, &USBdatamerger::resultCalibration);
         PackSource dark(model, false, 0.1);
-        classicalRun(merger, noiseCalibrationConfig(), 200, std::ref(dark));
+        classicalRun(merger, records::noiseCalibration(), 200, std::ref(dark));
         QCOMPARE(calibrated.size(), 1);
         QVERIFY(merger.noise_correction);
 
@@ -121,9 +121,7 @@ private slots:
         QSignalSpy spectrum(&spectral, &SpectralProcessor::resultSpectrum);
         QSignalSpy frames(&spectral, &SpectralProcessor::resultSpectrumFrames);
 
-        USB::counting_config conf;
-        conf.integration_time = 100;
-        conf.frames = 3;
+        USB::counting_config conf = records::classical(3, 100);
         conf.spectral = true;
         PackSource light(model, true, 0.1);
         classicalRun(merger, conf, 3, std::ref(light));
@@ -184,9 +182,7 @@ private slots:
         USBdatamerger merger;
         useStandardMaps(merger);
         QSignalSpy ratio(&merger, &USBdatamerger::resultGateRatio);
-        USB::counting_config conf;
-        conf.integration_time = 200;
-        conf.count_mode = 2;
+        USB::counting_config conf = records::gateRatioStep(2, 200);
         classicalRun(merger, conf, 1, PackSource(sensor(gated), 0.2));
         conf.count_mode = 3;
         classicalRun(merger, conf, 1, PackSource(sensor(ungated), 0.2));

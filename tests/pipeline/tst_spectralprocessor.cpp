@@ -1,5 +1,6 @@
 // SpectralProcessor: wavelength mapping, peaks, run storage and painting, frame selection,
 // spectral text files and streams, and robustness against odd input.
+#include "records.h"
 #include "spectralprocessor.h"
 
 #include <QDir>
@@ -16,10 +17,10 @@ namespace {
 
 constexpr int kPixels = 320;
 
+// A classical run with the spectrum, saved and streamed as asked.
 USB::counting_config runConfig(int frames, bool save = false, bool stream = false)
 {
-    USB::counting_config conf;
-    conf.frames = frames;
+    USB::counting_config conf = records::classical(frames);
     conf.spectral = true;
     conf.save = save;
     conf.stream = stream;
@@ -28,8 +29,7 @@ USB::counting_config runConfig(int frames, bool save = false, bool stream = fals
 
 USB::counting_config liveConfig()
 {
-    USB::counting_config conf;
-    conf.live = true;
+    USB::counting_config conf = records::live(10);
     conf.spectral = true;
     return conf;
 }

@@ -1,5 +1,6 @@
 // Scanning decoder of the data handler: record layout and byte order, records across blocks,
 // the countdown check, live rates and live images, and input that does not fit.
+#include "records.h"
 #include "scanstream.h"
 #include "usbdatahandler.h"
 
@@ -16,14 +17,7 @@ namespace {
 
 USB::counting_config scanConf(const Pattern &p, bool master, double dwell_us = 10.0)
 {
-    USB::counting_config c;
-    c.master = master;
-    c.from_board = true;
-    c.integration_time = dwell_us;
-    c.x_elements = p.x;
-    c.y_elements = p.y;
-    c.frames = p.frames;
-    return c;
+    return records::fromBoard(records::scan(p.x, p.y, p.frames, dwell_us), master);
 }
 
 // Handler of the board role and hardware version that gives `channels` pixels.

@@ -4,6 +4,7 @@
 // in worker threads.
 #include "messagelog.h"
 #include "photonmodel.h"
+#include "records.h"
 #include "scanstream.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
@@ -40,12 +41,7 @@ QList<int> boardCounts(int half, const std::function<int(int)> &perPixel)
 
 USB::counting_config countingConf(bool master, int frames, int gate_steps)
 {
-    USB::counting_config c;
-    c.master = master;
-    c.from_board = true;
-    c.frames = frames;
-    c.gate_steps = gate_steps;
-    return c;
+    return records::fromBoard(records::classical(frames, 10, gate_steps), master);
 }
 
 QString fileText(const QString &path)
@@ -102,16 +98,6 @@ struct Rig
         }
     }
 };
-
-USB::counting_config scanConf(int x, int y, int frames)
-{
-    USB::counting_config c;
-    c.x_elements = x;
-    c.y_elements = y;
-    c.frames = frames;
-    c.integration_time = 10;
-    return c;
-}
 
 } // namespace
 
@@ -368,7 +354,7 @@ void TestUsbDataMerger::mapsAndPacksThatDoNotFit()
         QCOMPARE(results.count(), 1);
 
         // Scanning frames and live images of boards whose maps do not fit.
-        auto sconf = scanConf(2, 2, 1);
+        auto sconf = records::scan(2, 2, 1);
         QList<QImage> imgs(401, QImage(2, 2, QImage::Format_Grayscale8));
         imgs.last() = QImage(2, 2, QImage::Format_Grayscale16);
         for (QImage &img : imgs)
@@ -399,7 +385,7 @@ void TestUsbDataMerger::scanningSavesEveryPixelImageAndNumbersOn()
     QSignalSpy streams(&rig.merger, &USBdatamerger::resultStream);
     const QString dir = tmp.path() + "/data/counters/";
 
-    auto conf = scanConf(2, 2, 2);
+    auto conf = records::scan(2, 2, 2);
     conf.save = true;
     conf.image = true;
     conf.scan_file = true;
@@ -464,7 +450,7 @@ void TestUsbDataMerger::scanningStreamWritesNoFiles()
     rig.merger.setSavePath(tmp.path() + "/");
     QSignalSpy results(&rig.merger, &USBdatamerger::resultCounters);
     QSignalSpy streams(&rig.merger, &USBdatamerger::resultStream);
-    auto conf = scanConf(3, 2, 2);
+    auto conf = records::scan(3, 2, 2);
     conf.save = true;
     conf.stream = true;
     rig.merger.clearScanning();
@@ -501,7 +487,7 @@ void TestUsbDataMerger::lineScans()
     QFETCH(int, y);
     Rig rig;
     QSignalSpy streams(&rig.merger, &USBdatamerger::resultStream);
-    auto conf = scanConf(x, y, 2);
+    auto conf = records::scan(x, y, 2);
     conf.stream = true;
     rig.merger.clearScanning();
     rig.scan(conf);
@@ -602,7 +588,7 @@ void TestUsbDataMerger::scanningFailures()
         m.setPixMap(boardMap(0), boardMap(1));
         m.setSavePath(tmp.path() + "/");
         QSignalSpy results(&m, &USBdatamerger::resultCounters);
-        auto conf = scanConf(1, 1, 1);
+        auto conf = records::scan(1, 1, 1);
         conf.save = true;
         conf.scan_file = true;
         QList<QImage> imgs(171, QImage(1, 1, QImage::Format_Grayscale8));
@@ -629,7 +615,7 @@ void TestUsbDataMerger::scanningFailures()
         rig.merger.setSavePath(tmp.path() + "/blocked");
         QSignalSpy results(&rig.merger, &USBdatamerger::resultCounters);
         QSignalSpy errors(&rig.merger, &USBdatamerger::errorSave);
-        auto conf = scanConf(2, 1, 1);
+        auto conf = records::scan(2, 1, 1);
         conf.save = true;
         conf.scan_file = true;
         rig.merger.clearScanning();
@@ -747,7 +733,7 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
         p.frames = 3;
         p.count = [map](int f, int c, int r, int ch) { return sceneCount(f, c, r, map[ch]); };
         const QByteArray s = scanstream::build(p);
-        auto conf = scanConf(16, 16, 3);
+        auto conf = records::scan(16, 16, 3);
         conf.master = isMaster;
         conf.stream = true;
         // Blocks of 4096 bytes, as the device link would hand them on.

@@ -1,5 +1,6 @@
 // TDC handler: histograms, dwell statistics, timer images, streams, raw files with rollover,
 // histogram files, the fine alignment and the lines that end a run, from crafted batches.
+#include "records.h"
 #include "usbdatamerger.h"
 #include "usbtdchandler.h"
 
@@ -48,14 +49,6 @@ QByteArray streamed(const QSignalSpy &spy)
     for (const auto &args : spy)
         all += args.at(0).toByteArray();
     return all;
-}
-
-USB::timing_config baseConfig()
-{
-    USB::timing_config c;
-    c.raw = false;
-    c.sync_period_ps = 25000;
-    return c;
 }
 
 // A 150-pixel master (hardware version 1) with global pixel numbers 10 + local.
@@ -134,7 +127,7 @@ private slots:
         USBtdchandler h(true);
         initMaster150(h);
         QSignalSpy hist(&h, &USBtdchandler::resultHistogram);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.histogram = true;
         c.hist_bins = 5;
         c.hist_step_ps = 100;
@@ -176,7 +169,7 @@ private slots:
 
         // The bin of a fine time agrees with plain division for awkward widths.
         for (int step : {1, 3, 7, 10, 100, 977, 1000, 65535, 1 << 20, 2147483647}) {
-            auto cs = baseConfig();
+            auto cs = records::processedTiming();
             cs.histogram = true;
             cs.hist_step_ps = step;
             cs.hist_bins = 3;
@@ -208,7 +201,7 @@ private slots:
         h.processInitComplete(true, false, 1, 1, "s", "sv", true); // 170 pixels
         QSignalSpy frames(&h, &USBtdchandler::transferTimersFrame);
         QSignalSpy live(&h, &USBtdchandler::transferTimersLive);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.image = true;
         c.histogram = true;
         c.hist_bins = 10;
@@ -353,7 +346,7 @@ private slots:
                 const int n = master ? 150 : 170;
                 QSignalSpy frames(&t, &USBtdchandler::transferTimersFrame);
                 QSignalSpy live(&t, &USBtdchandler::transferTimersLive);
-                auto c = baseConfig();
+                auto c = records::processedTiming();
                 c.master = master;
                 c.image = true;
                 c.tdc_enable = false;
@@ -406,7 +399,7 @@ private slots:
         USBtdchandler h(true);
         h.processInitComplete(true, true, 0, 1, "m", "mv", true); // 160 pixels
         h.setSavePath(dir.path() + "/");
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.tdc_enable = true;
         c.histogram = true;
         c.hist_split = true;
@@ -464,7 +457,7 @@ private slots:
         initMaster150(h); // pixel count 150 on a master, 170 on a slave
         QSignalSpy stream(&h, &USBtdchandler::resultStream);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.master = master;
         c.stream_mode = mode;
         c.tdc_enable = tdc;
@@ -482,7 +475,7 @@ private slots:
     {
         USBtdchandler h(true);
         QSignalSpy stream(&h, &USBtdchandler::resultStream);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.stream_mode = 2;
         c.tdc_enable = true;
         h.clearData(c);
@@ -508,7 +501,7 @@ private slots:
         h.setSavePath(base);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
         QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.raw = true;
         c.tdc_enable = true;
         h.clearData(c);
@@ -585,7 +578,7 @@ private slots:
         initMaster150(h);
         h.setSavePath(dir.path() + "/");
         QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.raw = true;
         c.tdc_enable = true;
         Batch big;
@@ -619,7 +612,7 @@ private slots:
         USBtdchandler m(true), s(false);
         m.setSavePath(dir.path() + "/");
         s.setSavePath(dir.path() + "/");
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.raw = true;
         c.tdc_enable = true;
         m.clearData(c);
@@ -646,7 +639,7 @@ private slots:
         h.setSavePath(dir.path() + "/blocker/");
         QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.raw = true;
         h.clearData(c);
         QCOMPARE(saveErr.size(), 1);
@@ -676,7 +669,7 @@ private slots:
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
         QSignalSpy hist(&h, &USBtdchandler::resultHistogram);
         QSignalSpy saveErr(&h, &USBtdchandler::errorSave);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.tdc_enable = true;
         c.histogram = true;
         c.hist_bins = 4;
@@ -747,7 +740,7 @@ private slots:
         h.processInitComplete(true, false, 0, 1, "s", "sv", true); // 160 pixels
         QSignalSpy stream(&h, &USBtdchandler::resultStream);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.master = false;
         c.stream_mode = 3;
         c.histogram = true;
@@ -780,7 +773,7 @@ private slots:
     {
         USBtdchandler h(true);
         QSignalSpy stream(&h, &USBtdchandler::resultStream);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.stream_mode = 1;
         h.clearData(c);
         QElapsedTimer t;
@@ -800,7 +793,7 @@ private slots:
     {
         USBtdchandler h(true);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         h.clearData(c);
         finish(h, c);
         QCOMPARE(lastResult(result), (QStringList{"Read complete", "12.50000", "20.00000"}));
@@ -824,7 +817,7 @@ private slots:
         USBtdchandler h(true);
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
         QSignalSpy hist(&h, &USBtdchandler::resultHistogram);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.histogram = true;
         c.hist_bins = 2000000000;
         h.clearData(c);
@@ -833,7 +826,7 @@ private slots:
         finish(h, c);
         QCOMPARE(lastResult(result), QStringList{"ERROR"});
 
-        auto i = baseConfig();
+        auto i = records::processedTiming();
         i.image = true;
         i.x_elements = 100000;
         i.y_elements = 100000;
@@ -843,7 +836,7 @@ private slots:
         QCOMPARE(lastResult(result), QStringList{"ERROR"});
 
         // Negative sizes and a zero bin width are harmless.
-        auto z = baseConfig();
+        auto z = records::processedTiming();
         z.image = true;
         z.histogram = true;
         z.hist_bins = -3;
@@ -862,7 +855,7 @@ private slots:
         USBtdchandler h(true);
         initMaster150(h);
         QSignalSpy align(&h, &USBtdchandler::resultAlignment);
-        auto c = baseConfig();
+        auto c = records::processedTiming();
         c.tdc_mode = 2;
         c.histogram = true;
         c.hist_bins = 250; // 25 ns in 100 ps bins: L = 24900
@@ -901,7 +894,7 @@ private slots:
         // A histogram without bins: edge = n = 0.
         USBtdchandler s(false);
         s.processInitComplete(true, false, 0, 1, "s", "sv", true);
-        auto e = baseConfig();
+        auto e = records::processedTiming();
         e.histogram = true;
         e.hist_bins = 1;
         e.hist_step_ps = 100;

@@ -2,6 +2,7 @@
 // ranges, flags and texts that matter, the tabs and their icons, the actions and the menu, the
 // states setupUi leaves, and the handlers connected by object name.
 #include "formprobe.h"
+#include "messagelog.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>
@@ -18,12 +19,6 @@
 #include <QXmlStreamReader>
 
 namespace {
-
-QStringList messages;
-void collect(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    messages << msg;
-}
 
 // Object names and classes, page by page, as the controller reaches them.
 const char *const kInventory[] = {
@@ -822,10 +817,12 @@ QString slotFor(const QString &object, const QString &signal)
 void TestForm::handlersByName()
 {
     FormProbe probe;
-    messages.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    probe.build();
-    qInstallMessageHandler(previous);
+    QStringList messages;
+    {
+        const testsupport::MessageLog log;
+        probe.build();
+        messages = log.lines();
+    }
 
     // Building the form runs no handler (the connections are made last).
     QVERIFY2(probe.hits.isEmpty(), qPrintable(probe.hits.keys().join(' ')));

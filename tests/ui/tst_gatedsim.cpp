@@ -1,6 +1,7 @@
 // The gate timing drawing rendered into an image: trace levels and edges for given widths and
 // offsets, the layout with and without gating, the dark colours and the label font.
 #include "gatedsim.h"
+#include "messagelog.h"
 
 #include <QApplication>
 #include <QImage>
@@ -34,13 +35,6 @@ bool inkedColumn(const QImage &image, int x, int y0, int y1)
         if (inked(image, x, y))
             return true;
     return false;
-}
-
-QStringList warnings;
-void collect(QtMsgType type, const QMessageLogContext &, const QString &msg)
-{
-    if (type == QtWarningMsg)
-        warnings << msg;
 }
 
 } // namespace
@@ -177,10 +171,13 @@ void TestGatedSim::labelFont()
     sim.setStyleSheet(QStringLiteral("font-size: 20px"));
     sim.ensurePolished();
     QCOMPARE(sim.font().pixelSize(), 20);
-    warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler(collect);
-    const QImage image = render(sim);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    QImage image;
+    {
+        const testsupport::MessageLog log(testsupport::MessageLog::Keep::Warning);
+        image = render(sim);
+        warnings = log.lines();
+    }
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
 
     // And the drawn label is the grown one: "Sync. clock" (baseline 83 without gating) stands
