@@ -4,7 +4,7 @@
 // a run. Items are words; x_usb3_link is the rate over what one board's link can deliver, and
 // x_memcpy the rate over a plain copy of the same blocks, timed in the same run.
 #include "linkrates.h"
-#include "messagelog.h"
+#include "logcapture.h"
 #include "records.h"
 #include "tdcwords.h"
 #include "usbdatahandler.h"

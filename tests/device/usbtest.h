@@ -2,7 +2,7 @@
 // in the test thread, and the board's wire writes from its command log.
 #pragma once
 
-#include "messagelog.h"
+#include "logcapture.h"
 #include "records.h"
 #include "simtest.h"
 #include "usb.h"

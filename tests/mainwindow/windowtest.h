@@ -2,7 +2,7 @@
 // from the form probe, the state in which the window has enabled its measurement pages).
 #pragma once
 
-#include "messagelog.h"
+#include "logcapture.h"
 #include "windowprobe.h"
 
 #include <QString>

@@ -3,7 +3,7 @@
 // the timestamps a handler sent.
 #pragma once
 
-#include "messagelog.h"
+#include "logcapture.h"
 #include "records.h"
 #include "tdcwords.h"
 #include "usbdatahandler.h"

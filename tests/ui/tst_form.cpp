@@ -2,7 +2,7 @@
 // ranges, flags and texts that matter, the tabs and their icons, the actions and the menu, the
 // states setupUi leaves, and the handlers connected by object name.
 #include "formprobe.h"
-#include "messagelog.h"
+#include "logcapture.h"
 #include "ui_mainwindow.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The gate timing drawing rendered into an image: trace levels and edges for given widths and
 // offsets, the layout with and without gating, the dark colours and the label font.
 #include "gatedsim.h"
-#include "messagelog.h"
+#include "logcapture.h"
 
 #include <QApplication>
 #include <QImage>

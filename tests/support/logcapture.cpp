@@ -1,4 +1,4 @@
-#include "messagelog.h"
+#include "logcapture.h"
 
 #include <QMutex>
 #include <QMutexLocker>
