@@ -395,8 +395,8 @@ private:
     QList<QColor> spectrumColors;
     QList<QColor> curveColors;
 
-    // The processing system: eight workers, each in its own thread, whose owner deletes it
-    // once the thread has stopped (guarded pointers: a worker outlives no stopped system).
+    // The processing system: eight workers, each in its own thread, whose owner deletes the
+    // worker once the thread has stopped (guarded pointers: they go null with the worker).
     QPointer<USB> usbMaster;
     QPointer<USB> usbSlave;
     QPointer<USBdatahandler> dataHandlerMaster;
