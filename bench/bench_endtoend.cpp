@@ -10,10 +10,12 @@
 // time, so MB/s over busy is what it could take); and the process's resident memory during the
 // run (start, peak, growth over the second half), which must stay flat.
 #include "linkrates.h"
+#include "systemwiring.h"
 #include "tdcengine.h"
 #include "usb.h"
 #include "usbdatahandler.h"
 #include "usbtdchandler.h"
+#include "workerthread.h"
 #include "world.h"
 
 #include <QCoreApplication>
@@ -77,66 +79,50 @@ double threadCpuSeconds(QObject *inThread)
     return seconds;
 }
 
-// One board's chain and what passed each of its links.
+// One board's chain, wired as the program wires it, and what passed each of its links.
 struct Chain
 {
     explicit Chain(bool master, std::atomic<int> *ready)
-        : usb(std::make_unique<USB>(true, master, master ? "2231000M01" : "2231000S01", ready))
-        , data(std::make_unique<USBdatahandler>(master))
-        , tdc(std::make_unique<USBtdchandler>(master))
+        : usb(new USB(true, master, master ? "2231000M01" : "2231000S01", ready))
+        , data(new USBdatahandler(master))
+        , tdc(new USBtdchandler(master))
     {
-        usb->moveToThread(&linkThread);
-        data->moveToThread(&dataThread);
-        tdc->moveToThread(&tdcThread);
-        USB *u = usb.get();
-        USBdatahandler *d = data.get();
-        USBtdchandler *t = tdc.get();
-        QObject::connect(&linkThread, &QThread::started, u, &USB::open);
-        QObject::connect(u, &USB::initComplete, d, &USBdatahandler::processInitComplete);
-        QObject::connect(u, &USB::initComplete, t, &USBtdchandler::processInitComplete);
-        QObject::connect(u, &USB::initComplete, u, [this](bool ok) { initialised = ok ? 1 : -1; });
-        QObject::connect(u, &USB::transferLengthCalibrationData, d,
-                         &USBdatahandler::processLengthCalibrationData);
-        QObject::connect(u, &USB::finishLengthCalibration, d,
-                         &USBdatahandler::processFinishLengthCalibration);
-        QObject::connect(d, &USBdatahandler::resultCalibration, d,
-                         [this, d] { calibrated = d->calibrationValid() ? 1 : -1; });
+        USB *u = usb;
+        USBdatahandler *d = data;
+        USBtdchandler *t = tdc;
+        // Counted as each block leaves the link and each batch leaves the decoder, before the
+        // program's rows queue them on; counted again once the next stage has taken them.
         QObject::connect(u, &USB::transferTimestampingData, u, [this] { ++blocksRead; });
-        QObject::connect(u, &USB::transferTimestampingData, d,
-                         &USBdatahandler::processTimestampingData);
-        QObject::connect(u, &USB::transferTimestampingData, d, [this] { ++blocksDecoded; });
-        QObject::connect(u, &USB::finishTimestamping, d, &USBdatahandler::processFinishTimestamping);
-        QObject::connect(d, &USBdatahandler::startClearData, t, &USBtdchandler::clearData);
         QObject::connect(d, &USBdatahandler::transferTimestamp, d,
                          [this](int n) { stampsSent += n; });
-        QObject::connect(d, &USBdatahandler::transferTimestamp, t, &USBtdchandler::processTimestamp);
+        wireBoard({u, d, t});
+        QObject::connect(u, &USB::initComplete, u, [this](bool ok) { initialised = ok ? 1 : -1; });
+        QObject::connect(d, &USBdatahandler::resultCalibration, d,
+                         [this, d] { calibrated = d->calibrationValid() ? 1 : -1; });
+        QObject::connect(u, &USB::transferTimestampingData, d, [this] { ++blocksDecoded; });
         QObject::connect(d, &USBdatahandler::transferTimestamp, t,
                          [this](int n) { stampsFilled += n; });
-        QObject::connect(d, &USBdatahandler::finishTimestamping, t,
-                         &USBtdchandler::processFinishTimestamping);
         QObject::connect(u, &USB::finishTimestamping, u,
                          [this](long double duration, long double bytes) {
                              readMs = double(duration);
                              readBytes = double(bytes);
                          });
         QObject::connect(t, &USBtdchandler::resultTimers, t, [this] { finished = true; });
-        linkThread.start();
-        dataThread.start();
-        tdcThread.start();
+        linkThread = std::make_unique<WorkerThread>(u);
+        dataThread = std::make_unique<WorkerThread>(d);
+        tdcThread = std::make_unique<WorkerThread>(t);
+        wireLinkThread(u, linkThread->thread());
+        linkThread->start();
+        dataThread->start();
+        tdcThread->start();
     }
 
-    ~Chain()
-    {
-        for (QThread *th : {&linkThread, &dataThread, &tdcThread}) {
-            th->quit();
-            th->wait();
-        }
-    }
+    ~Chain() { stopWorkers({linkThread.get(), dataThread.get(), tdcThread.get()}); }
 
-    QThread linkThread, dataThread, tdcThread;
-    std::unique_ptr<USB> usb;
-    std::unique_ptr<USBdatahandler> data;
-    std::unique_ptr<USBtdchandler> tdc;
+    USB *usb;
+    USBdatahandler *data;
+    USBtdchandler *tdc;
+    std::unique_ptr<WorkerThread> linkThread, dataThread, tdcThread;
     std::atomic<int> initialised{0};
     std::atomic<int> calibrated{0};
     std::atomic<int64_t> blocksRead{0}, blocksDecoded{0}, stampsSent{0}, stampsFilled{0};
@@ -180,7 +166,7 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         Chain master(true, &ready), slave(false, &ready);
         Chain *chains[] = {&master, &slave};
         for (Chain *c : chains)
-            QMetaObject::invokeMethod(c->tdc.get(), "setSavePath", Q_ARG(QString, dir.path()));
+            QMetaObject::invokeMethod(c->tdc, "setSavePath", Q_ARG(QString, dir.path()));
         if (!waitFor([&] { return master.initialised && slave.initialised; }, 60)
             || master.initialised < 0 || slave.initialised < 0) {
             state.SkipWithError("bring-up failed");
@@ -192,7 +178,7 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         conf.tdc_mode = 1;
         for (Chain *c : chains) {
             c->usb->timingRun = true;
-            QMetaObject::invokeMethod(c->usb.get(), "getTimestampingMeasurement",
+            QMetaObject::invokeMethod(c->usb, "getTimestampingMeasurement",
                                       Q_ARG(USB::timing_config, conf));
         }
         if (!waitFor([&] { return master.calibrated && slave.calibrated; }, 120)
@@ -209,15 +195,15 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         conf.hist_step_ps = 10;
         double cpuBefore[2][2];
         for (int i = 0; i < 2; ++i) {
-            cpuBefore[i][0] = threadCpuSeconds(chains[i]->data.get());
-            cpuBefore[i][1] = threadCpuSeconds(chains[i]->tdc.get());
+            cpuBefore[i][0] = threadCpuSeconds(chains[i]->data);
+            cpuBefore[i][1] = threadCpuSeconds(chains[i]->tdc);
         }
         const double rssStart = residentMiB();
         double rssPeak = rssStart, rssPeakFirstHalf = rssStart, rssPeakSecondHalf = 0;
         int64_t queuedBlocks = 0, queuedStamps = 0;
         const auto from = std::chrono::steady_clock::now();
         for (Chain *c : chains)
-            QMetaObject::invokeMethod(c->usb.get(), "getTimestampingMeasurement",
+            QMetaObject::invokeMethod(c->usb, "getTimestampingMeasurement",
                                       Q_ARG(USB::timing_config, conf));
         while (!(master.finished && slave.finished)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -240,9 +226,9 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         for (int i = 0; i < 2; ++i) {
             const std::string role = i == 0 ? "master" : "slave";
             state.counters["busy_decoder_" + role] =
-                (threadCpuSeconds(chains[i]->data.get()) - cpuBefore[i][0]) / took.count();
+                (threadCpuSeconds(chains[i]->data) - cpuBefore[i][0]) / took.count();
             state.counters["busy_histograms_" + role] =
-                (threadCpuSeconds(chains[i]->tdc.get()) - cpuBefore[i][1]) / took.count();
+                (threadCpuSeconds(chains[i]->tdc) - cpuBefore[i][1]) / took.count();
         }
 
         double words = 0;

@@ -4,6 +4,7 @@
 
 #include "commandlines.h"
 #include "usb.h"
+#include "workerthread.h"
 
 #include <QColor>
 #include <QImage>
@@ -253,6 +254,8 @@ private:
     void connectWindowSignals();
     void connectWorkerSignals();
     void connectLiveViews();
+    // The threads of the running system (none when it is not connected).
+    QList<WorkerThread *> workerThreads() const;
     void stopSystem();
     void setLinkPictures(bool connected);
     // Headless: a system that cannot be brought up ends the program with a failure status.
@@ -439,8 +442,8 @@ private:
     QList<QColor> spectrumColors;
     QList<QColor> curveColors;
 
-    // The processing system: eight workers, each in its own thread. Guarded pointers: the
-    // objects delete themselves when their threads end.
+    // The processing system: eight workers, each in its own thread, whose owner deletes the
+    // worker once the thread has stopped (guarded pointers: they go null with the worker).
     QPointer<USB> usbMaster;
     QPointer<USB> usbSlave;
     QPointer<USBdatahandler> dataHandlerMaster;
@@ -449,14 +452,14 @@ private:
     QPointer<USBtdchandler> tdcHandlerSlave;
     QPointer<USBdatamerger> dataMerger;
     QPointer<SpectralProcessor> spectralProcessor;
-    QPointer<QThread> usbMasterThread;
-    QPointer<QThread> dataHandlerMasterThread;
-    QPointer<QThread> tdcHandlerMasterThread;
-    QPointer<QThread> usbSlaveThread;
-    QPointer<QThread> dataHandlerSlaveThread;
-    QPointer<QThread> tdcHandlerSlaveThread;
-    QPointer<QThread> dataMergerThread;
-    QPointer<QThread> spectralProcessorThread;
+    std::unique_ptr<WorkerThread> usbMasterThread;
+    std::unique_ptr<WorkerThread> dataHandlerMasterThread;
+    std::unique_ptr<WorkerThread> tdcHandlerMasterThread;
+    std::unique_ptr<WorkerThread> usbSlaveThread;
+    std::unique_ptr<WorkerThread> dataHandlerSlaveThread;
+    std::unique_ptr<WorkerThread> tdcHandlerSlaveThread;
+    std::unique_ptr<WorkerThread> dataMergerThread;
+    std::unique_ptr<WorkerThread> spectralProcessorThread;
     bool systemConnected = false;
     // Bring-up counter of the current pair of device links. Every connection gets a fresh one;
     // counters of earlier pairs are kept (a few bytes each) for device links still winding down.

@@ -1,8 +1,10 @@
-// MainWindow: the processing system — eight workers in eight threads, their connections to each
-// other and to the window, and its end through stopThread.
+// MainWindow: the processing system — eight workers in eight threads, wired to each other by
+// wireSystem and here to the window, and its end through stopThread.
 #include "mainwindow.h"
 #include "messagelog.h"
+#include "systemwiring.h"
 #include "threadhandover.h"
+#include "workerthread.h"
 
 #include "intensitybar.h"
 #include "okfrontpanel.h"
@@ -43,95 +45,50 @@ void MainWindow::connectDevices()
     readyCounters.push_back(std::make_unique<std::atomic<int>>(0));
     readyCount = readyCounters.back().get();
 
-    usbMasterThread = new QThread;
     usbMaster = new USB(true, true, masterSerial, readyCount);
-    usbMaster->moveToThread(usbMasterThread);
-    dataHandlerMasterThread = new QThread;
     dataHandlerMaster = new USBdatahandler(true);
-    dataHandlerMaster->moveToThread(dataHandlerMasterThread);
-    tdcHandlerMasterThread = new QThread;
     tdcHandlerMaster = new USBtdchandler(true);
-    tdcHandlerMaster->moveToThread(tdcHandlerMasterThread);
-    usbSlaveThread = new QThread;
     usbSlave = new USB(true, false, slaveSerial, readyCount);
-    usbSlave->moveToThread(usbSlaveThread);
-    dataHandlerSlaveThread = new QThread;
     dataHandlerSlave = new USBdatahandler(false);
-    dataHandlerSlave->moveToThread(dataHandlerSlaveThread);
-    tdcHandlerSlaveThread = new QThread;
     tdcHandlerSlave = new USBtdchandler(false);
-    tdcHandlerSlave->moveToThread(tdcHandlerSlaveThread);
-    dataMergerThread = new QThread;
     dataMerger = new USBdatamerger();
-    dataMerger->moveToThread(dataMergerThread);
-    spectralProcessorThread = new QThread;
     spectralProcessor = new SpectralProcessor();
-    spectralProcessor->moveToThread(spectralProcessorThread);
+    // Each worker in its own thread; as a thread ends, its worker comes back to this thread,
+    // where stopSystem deletes it once every thread has stopped, so the workers never end
+    // concurrently and no stale link keeps a board open for the next discovery.
+    usbMasterThread = std::make_unique<WorkerThread>(usbMaster);
+    dataHandlerMasterThread = std::make_unique<WorkerThread>(dataHandlerMaster);
+    tdcHandlerMasterThread = std::make_unique<WorkerThread>(tdcHandlerMaster);
+    usbSlaveThread = std::make_unique<WorkerThread>(usbSlave);
+    dataHandlerSlaveThread = std::make_unique<WorkerThread>(dataHandlerSlave);
+    tdcHandlerSlaveThread = std::make_unique<WorkerThread>(tdcHandlerSlave);
+    dataMergerThread = std::make_unique<WorkerThread>(dataMerger);
+    spectralProcessorThread = std::make_unique<WorkerThread>(spectralProcessor);
     systemConnected = true;
 
-    connect(usbMasterThread, &QThread::started, usbMaster, &USB::open);
-    connect(usbSlaveThread, &QThread::started, usbSlave, &USB::open);
-    connect(usbMaster, &USB::close, usbMasterThread, &QThread::quit);
-    connect(usbMaster, &USB::close, usbMaster, &QObject::deleteLater);
-    connect(usbSlave, &USB::close, usbSlaveThread, &QThread::quit);
-    connect(usbSlave, &USB::close, usbSlave, &QObject::deleteLater);
+    wireLinkThread(usbMaster, usbMasterThread->thread());
+    wireLinkThread(usbSlave, usbSlaveThread->thread());
 
-    connect(this, &MainWindow::stopThread, usbMasterThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, dataHandlerMasterThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, tdcHandlerMasterThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, usbSlaveThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, dataHandlerSlaveThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, tdcHandlerSlaveThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, dataMergerThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, spectralProcessorThread, &QThread::quit);
-    connect(this, &MainWindow::stopThread, usbMaster, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, usbSlave, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, dataHandlerMaster, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, dataHandlerSlave, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, tdcHandlerMaster, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, tdcHandlerSlave, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, dataMerger, &QObject::deleteLater);
-    connect(this, &MainWindow::stopThread, spectralProcessor, &QObject::deleteLater);
+    // The workers' deletions are queued behind the quits: they run where each worker goes as
+    // its thread ends (see stopSystem).
+    const QList<WorkerThread *> threads = workerThreads();
+    for (const WorkerThread *t : threads)
+        connect(this, &MainWindow::stopThread, t->thread(), &QThread::quit);
+    for (const WorkerThread *t : threads)
+        connect(this, &MainWindow::stopThread, t->worker(), &QObject::deleteLater);
 
-    for (QThread *thread : {usbMasterThread.data(), dataHandlerMasterThread.data(),
-                            tdcHandlerMasterThread.data(), usbSlaveThread.data(),
-                            dataHandlerSlaveThread.data(), tdcHandlerSlaveThread.data(),
-                            dataMergerThread.data(), spectralProcessorThread.data()})
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-
-    // A worker outlives its thread's loop (its deletion above is queued behind the quit): as the
-    // thread ends, the worker is handed to the GUI thread, where stopSystem deletes it once every
-    // thread has stopped, so the workers never end concurrently and no stale link keeps a board
-    // open for the next discovery.
-    const QList<QPair<QThread *, QObject *>> pairs = {
-        {usbMasterThread, usbMaster},          {dataHandlerMasterThread, dataHandlerMaster},
-        {tdcHandlerMasterThread, tdcHandlerMaster}, {usbSlaveThread, usbSlave},
-        {dataHandlerSlaveThread, dataHandlerSlave}, {tdcHandlerSlaveThread, tdcHandlerSlave},
-        {dataMergerThread, dataMerger},        {spectralProcessorThread, spectralProcessor}};
-    QThread *gui = thread();
-    for (const auto &[thread, worker] : pairs) {
-        connect(
-            thread, &QThread::finished, thread,
-            [thread = thread, gui, left = QPointer<QObject>(worker)] {
-                if (left)
-                    left->moveToThread(gui);
-                // The join in stopSystem is Qt's; this marks it for the thread sanitizer.
-                handOverRelease(thread);
-            },
-            Qt::DirectConnection);
-    }
-
+    wireSystem({{usbMaster, dataHandlerMaster, tdcHandlerMaster},
+                {usbSlave, dataHandlerSlave, tdcHandlerSlave},
+                dataMerger,
+                spectralProcessor});
     connectWindowSignals();
     connectWorkerSignals();
     connectLiveViews();
 
     debugModel->setStringList(log);
 
-    for (QThread *thread : {usbMasterThread.data(), dataHandlerMasterThread.data(),
-                            tdcHandlerMasterThread.data(), usbSlaveThread.data(),
-                            dataHandlerSlaveThread.data(), tdcHandlerSlaveThread.data(),
-                            dataMergerThread.data(), spectralProcessorThread.data()})
-        thread->start(QThread::InheritPriority);
+    for (WorkerThread *t : threads)
+        t->start();
 }
 
 void MainWindow::connectWindowSignals()
@@ -230,17 +187,13 @@ void MainWindow::connectWindowSignals()
             &SpectralProcessor::setSavePath);
 }
 
+// The workers' reports to the window (the rows between the workers are the system's own, see
+// wireSystem).
 void MainWindow::connectWorkerSignals()
 {
-    // Bring-up reports: the window first, then the board's own workers.
+    // Bring-up reports.
     connect(usbMaster, &USB::initComplete, this, &MainWindow::processInitComplete);
-    connect(usbMaster, &USB::initComplete, dataHandlerMaster,
-            &USBdatahandler::processInitComplete);
-    connect(usbMaster, &USB::initComplete, tdcHandlerMaster, &USBtdchandler::processInitComplete);
-    connect(usbMaster, &USB::initComplete, dataMerger, &USBdatamerger::processInitComplete);
     connect(usbSlave, &USB::initComplete, this, &MainWindow::processInitComplete);
-    connect(usbSlave, &USB::initComplete, dataHandlerSlave, &USBdatahandler::processInitComplete);
-    connect(usbSlave, &USB::initComplete, tdcHandlerSlave, &USBtdchandler::processInitComplete);
     connect(usbMaster, &USB::allowVDD, this, &MainWindow::processAllowVDD);
     connect(usbMaster, &USB::connectionLost, this, &MainWindow::processConnectionLost);
     connect(usbSlave, &USB::connectionLost, this, &MainWindow::processConnectionLost);
@@ -265,53 +218,7 @@ void MainWindow::connectWorkerSignals()
     connect(usbMaster, &USB::resultMask, this, &MainWindow::processResultMask);
     connect(usbMaster, &USB::resultGate, this, &MainWindow::processResultGate);
 
-    // Counting.
-    connect(usbMaster, &USB::transferLiveCountingData, dataMerger,
-            &USBdatamerger::processLiveCountingData);
-    connect(usbSlave, &USB::transferLiveCountingData, dataMerger,
-            &USBdatamerger::processLiveCountingData);
-    connect(usbMaster, &USB::transferClassicalCountingData, dataMerger,
-            &USBdatamerger::processClassicalCountingData);
-    connect(usbSlave, &USB::transferClassicalCountingData, dataMerger,
-            &USBdatamerger::processClassicalCountingData);
-    connect(usbMaster, &USB::transferScanningData, dataHandlerMaster,
-            &USBdatahandler::processScanningData);
-    connect(usbSlave, &USB::transferScanningData, dataHandlerSlave,
-            &USBdatahandler::processScanningData);
-    connect(dataHandlerMaster, &USBdatahandler::transferScanningFrame, dataMerger,
-            &USBdatamerger::processScanningFrame);
-    connect(dataHandlerSlave, &USBdatahandler::transferScanningFrame, dataMerger,
-            &USBdatamerger::processScanningFrame);
-    connect(dataHandlerMaster, &USBdatahandler::transferScanningLive, dataMerger,
-            &USBdatamerger::processScanningLive);
-    connect(dataHandlerSlave, &USBdatahandler::transferScanningLive, dataMerger,
-            &USBdatamerger::processScanningLive);
-    connect(dataHandlerMaster, &USBdatahandler::transferScanningLiveSpecial, dataMerger,
-            &USBdatamerger::processScanningLiveSpecial);
-    connect(dataHandlerSlave, &USBdatahandler::transferScanningLiveSpecial, dataMerger,
-            &USBdatamerger::processScanningLiveSpecial);
-
-    // Timestamps.
-    connect(dataHandlerMaster, &USBdatahandler::transferTimestamp, tdcHandlerMaster,
-            &USBtdchandler::processTimestamp);
-    connect(dataHandlerSlave, &USBdatahandler::transferTimestamp, tdcHandlerSlave,
-            &USBtdchandler::processTimestamp);
-    connect(dataHandlerMaster, &USBdatahandler::startClearData, tdcHandlerMaster,
-            &USBtdchandler::clearData);
-    connect(dataHandlerSlave, &USBdatahandler::startClearData, tdcHandlerSlave,
-            &USBtdchandler::clearData);
-    connect(dataHandlerMaster, &USBdatahandler::finishFineAlignment, tdcHandlerMaster,
-            &USBtdchandler::processFinishFineAlignment);
-    connect(dataHandlerSlave, &USBdatahandler::finishFineAlignment, tdcHandlerSlave,
-            &USBtdchandler::processFinishFineAlignment);
-    connect(dataHandlerMaster, &USBdatahandler::finishTimestamping, tdcHandlerMaster,
-            &USBtdchandler::processFinishTimestamping);
-    connect(dataHandlerSlave, &USBdatahandler::finishTimestamping, tdcHandlerSlave,
-            &USBtdchandler::processFinishTimestamping);
-
     // Spectra.
-    connect(dataMerger, &USBdatamerger::transferSpectralData, spectralProcessor,
-            &SpectralProcessor::processSpectralData);
     connect(spectralProcessor, &SpectralProcessor::resultSpectrum, this,
             &MainWindow::processResultSpectrum);
     connect(spectralProcessor, &SpectralProcessor::resultSpectrumFrames, this,
@@ -323,12 +230,7 @@ void MainWindow::connectWorkerSignals()
     connect(spectralProcessor, &SpectralProcessor::resultStream, this,
             &MainWindow::processResultStream);
 
-    // Merged results.
-    // A board's failed or aborted run reaches the window through the merger, which ends the run
-    // with the first board's lines and drops the other's: either board's failure ends the run,
-    // once.
-    connect(usbMaster, &USB::resultCounters, dataMerger, &USBdatamerger::processCountingFailure);
-    connect(usbSlave, &USB::resultCounters, dataMerger, &USBdatamerger::processCountingFailure);
+    // Merged results. A board's failed or aborted run reaches the window through the merger.
     connect(dataMerger, &USBdatamerger::resultCounters, this, &MainWindow::processResultCounters);
     connect(dataMerger, &USBdatamerger::resultCountersCurves, this,
             &MainWindow::processResultCountersCurves);
@@ -346,83 +248,21 @@ void MainWindow::connectWorkerSignals()
     connect(dataMerger, &USBdatamerger::resultGateRatio, this,
             &MainWindow::processResultGateRatio);
 
-    // Raw blocks of the timestamping runs.
-    connect(usbMaster, &USB::transferLengthCalibrationData, dataHandlerMaster,
-            &USBdatahandler::processLengthCalibrationData);
-    connect(usbSlave, &USB::transferLengthCalibrationData, dataHandlerSlave,
-            &USBdatahandler::processLengthCalibrationData);
-    connect(usbMaster, &USB::transferTimestampingData, dataHandlerMaster,
-            &USBdatahandler::processTimestampingData);
-    connect(usbSlave, &USB::transferTimestampingData, dataHandlerSlave,
-            &USBdatahandler::processTimestampingData);
-    connect(usbMaster, &USB::finishLengthCalibration, dataHandlerMaster,
-            &USBdatahandler::processFinishLengthCalibration);
-    connect(usbSlave, &USB::finishLengthCalibration, dataHandlerSlave,
-            &USBdatahandler::processFinishLengthCalibration);
-    connect(usbMaster, &USB::finishFineAlignment, dataHandlerMaster,
-            &USBdatahandler::processFinishFineAlignment);
-    connect(usbSlave, &USB::finishFineAlignment, dataHandlerSlave,
-            &USBdatahandler::processFinishFineAlignment);
-    connect(usbMaster, &USB::finishCoarseAlignment, dataHandlerMaster,
-            &USBdatahandler::processFinishCoarseAlignment);
-    connect(usbSlave, &USB::finishCoarseAlignment, dataHandlerSlave,
-            &USBdatahandler::processFinishCoarseAlignment);
-    connect(usbMaster, &USB::finishTimestamping, dataHandlerMaster,
-            &USBdatahandler::processFinishTimestamping);
-    connect(usbSlave, &USB::finishTimestamping, dataHandlerSlave,
-            &USBdatahandler::processFinishTimestamping);
-
     // Errors and results of the handlers.
     connect(dataHandlerMaster, &USBdatahandler::errorSave, this, &MainWindow::processErrorSave);
     connect(dataHandlerSlave, &USBdatahandler::errorSave, this, &MainWindow::processErrorSave);
     connect(dataHandlerMaster, &USBdatahandler::errorScan, this, &MainWindow::processErrorScan);
     connect(dataHandlerSlave, &USBdatahandler::errorScan, this, &MainWindow::processErrorScan);
-    connect(dataHandlerMaster, &USBdatahandler::errorScan, dataMerger,
-            &USBdatamerger::processErrorScan);
-    connect(dataHandlerSlave, &USBdatahandler::errorScan, dataMerger,
-            &USBdatamerger::processErrorScan);
     connect(dataHandlerMaster, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerMaster, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
     connect(dataHandlerSlave, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
-    // A failed run reaches the TDC handlers straight from the data handler, queued before its
-    // run's end: a lost clock both boards' handlers, a broken stream its own board's.
-    for (USBdatahandler *data : {dataHandlerMaster, dataHandlerSlave}) {
-        connect(data, &USBdatahandler::errorClock, tdcHandlerMaster,
-                &USBtdchandler::processErrorClock);
-        connect(data, &USBdatahandler::errorClock, tdcHandlerSlave,
-                &USBtdchandler::processErrorClock);
-    }
-    connect(dataHandlerMaster, &USBdatahandler::errorStream, tdcHandlerMaster,
-            &USBtdchandler::processErrorStream);
-    connect(dataHandlerSlave, &USBdatahandler::errorStream, tdcHandlerSlave,
-            &USBtdchandler::processErrorStream);
-    connect(dataHandlerMaster, &USBdatahandler::resultTimers, dataMerger,
-            &USBdatamerger::processResultTimers);
-    connect(dataHandlerSlave, &USBdatahandler::resultTimers, dataMerger,
-            &USBdatamerger::processResultTimers);
     connect(dataHandlerMaster, &USBdatahandler::resultLiveCounts, this,
             &MainWindow::processResultLiveCounts);
     connect(dataHandlerSlave, &USBdatahandler::resultLiveCounts, this,
             &MainWindow::processResultLiveCounts);
-    connect(dataHandlerMaster, &USBdatahandler::resultCalibration, dataMerger,
-            &USBdatamerger::processResultCalibration);
-    connect(dataHandlerSlave, &USBdatahandler::resultCalibration, dataMerger,
-            &USBdatamerger::processResultCalibration);
 
     // TDC handlers.
-    connect(tdcHandlerMaster, &USBtdchandler::transferTimersFrame, dataMerger,
-            &USBdatamerger::processTimersFrame);
-    connect(tdcHandlerSlave, &USBtdchandler::transferTimersFrame, dataMerger,
-            &USBdatamerger::processTimersFrame);
-    connect(tdcHandlerMaster, &USBtdchandler::transferTimersLive, dataMerger,
-            &USBdatamerger::processTimersLive);
-    connect(tdcHandlerSlave, &USBtdchandler::transferTimersLive, dataMerger,
-            &USBdatamerger::processTimersLive);
-    connect(tdcHandlerMaster, &USBtdchandler::resultAlignment, dataMerger,
-            &USBdatamerger::processResultAlignment);
-    connect(tdcHandlerSlave, &USBtdchandler::resultAlignment, dataMerger,
-            &USBdatamerger::processResultAlignment);
     connect(tdcHandlerMaster, &USBtdchandler::resultHistogram, this,
             &MainWindow::processResultHistogram);
     connect(tdcHandlerSlave, &USBtdchandler::resultHistogram, this,
@@ -430,10 +270,6 @@ void MainWindow::connectWorkerSignals()
     connect(tdcHandlerMaster, &USBtdchandler::resultStream, this,
             &MainWindow::processResultStream);
     connect(tdcHandlerSlave, &USBtdchandler::resultStream, this, &MainWindow::processResultStream);
-    connect(tdcHandlerMaster, &USBtdchandler::resultTimers, dataMerger,
-            &USBdatamerger::processResultTimers);
-    connect(tdcHandlerSlave, &USBtdchandler::resultTimers, dataMerger,
-            &USBdatamerger::processResultTimers);
     connect(dataMerger, &USBdatamerger::resultStream, this, &MainWindow::processResultStream);
     connect(dataMerger, &USBdatamerger::resultTimers, this, &MainWindow::processResultTimers);
     connect(dataMerger, &USBdatamerger::errorSave, this, &MainWindow::processErrorSave);
@@ -471,33 +307,34 @@ void MainWindow::connectLiveViews()
             &MainWindow::update_pixel_Mask, unique);
 }
 
+QList<WorkerThread *> MainWindow::workerThreads() const
+{
+    QList<WorkerThread *> threads;
+    for (const std::unique_ptr<WorkerThread> *t :
+         {&usbMasterThread, &dataHandlerMasterThread, &tdcHandlerMasterThread, &usbSlaveThread,
+          &dataHandlerSlaveThread, &tdcHandlerSlaveThread, &dataMergerThread,
+          &spectralProcessorThread}) {
+        if (*t)
+            threads.append(t->get());
+    }
+    return threads;
+}
+
 int MainWindow::workerThreadCount() const
 {
     int running = 0;
-    for (const QPointer<QThread> &t :
-         {usbMasterThread, dataHandlerMasterThread, tdcHandlerMasterThread, usbSlaveThread,
-          dataHandlerSlaveThread, tdcHandlerSlaveThread, dataMergerThread,
-          spectralProcessorThread}) {
-        if (t && t->isRunning())
-            ++running;
-    }
+    for (const WorkerThread *t : workerThreads())
+        running += t->isRunning();
     return running;
 }
 
 // Ends the running system: every thread's loop stops (joined with a bound: a board can hold a
-// read for a while) and the workers go (see connectDevices).
+// read for a while) and the workers go once all threads have stopped (see connectDevices).
 void MainWindow::stopSystem()
 {
     if (!systemConnected)
         return;
     systemConnected = false;
-    const QList<QPointer<QThread>> threads = {
-        usbMasterThread,        dataHandlerMasterThread, tdcHandlerMasterThread, usbSlaveThread,
-        dataHandlerSlaveThread, tdcHandlerSlaveThread,   dataMergerThread,       spectralProcessorThread};
-    const QList<QPointer<QObject>> workers = {
-        usbMaster.data(),        dataHandlerMaster.data(), tdcHandlerMaster.data(),
-        usbSlave.data(),         dataHandlerSlave.data(),  tdcHandlerSlave.data(),
-        dataMerger.data(),       spectralProcessor.data()};
     // A board still in a run ends it first: a link whose loop kept running would hold up the
     // join below and keep its board open past the next discovery.
     for (USB *link : {usbMaster.data(), usbSlave.data()}) {
@@ -508,14 +345,5 @@ void MainWindow::stopSystem()
         handOverRelease(link);
     }
     emit stopThread();
-    for (const QPointer<QThread> &t : threads) {
-        if (t && !t->wait(kThreadJoinMs))
-            qWarning() << "Worker thread did not stop in time";
-        else if (t)
-            handOverAcquire(t);
-    }
-    for (const QPointer<QObject> &w : workers) {
-        if (w && w->thread() == thread())
-            delete w.data();
-    }
+    stopWorkers(workerThreads(), kThreadJoinMs);
 }

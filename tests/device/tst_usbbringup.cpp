@@ -2,7 +2,9 @@
 // their own threads, the log lists and initComplete arguments per design variant, the device
 // settings, configuration failures and the master's wait for "VDD allowed".
 #include "kestrixversion.h"
+#include "systemwiring.h"
 #include "usbtest.h"
+#include "workerthread.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,6 +12,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <memory>
 
 using namespace usbtest;
 
@@ -24,14 +27,8 @@ struct System
     {
         for (int i = 0; i < 2; ++i) {
             usb[i] = new USB(true, i == 0, i == 0 ? "2231000M01" : "2231000S01", &ready);
-            usb[i]->moveToThread(&threads[i]);
-            QObject::connect(&threads[i], &QThread::started, usb[i], &USB::open);
-            // The join below is Qt's, which the thread sanitizer cannot see: the thread's end
-            // is published through an atomic as well.
-            QObject::connect(
-                &threads[i], &QThread::finished, &threads[i],
-                [this, i] { ended[i].store(true, std::memory_order_release); },
-                Qt::DirectConnection);
+            threads[i] = std::make_unique<WorkerThread>(usb[i]);
+            wireLinkThread(usb[i], threads[i]->thread());
             QObject::connect(usb[i], &USB::initComplete, &context,
                              [this, i](bool ok, bool master, int hw, int fw, QString devSerial,
                                        QString id, bool tdc, uint gating, uint addFunc, int speed) {
@@ -51,20 +48,11 @@ struct System
             QObject::connect(usb[i], &USB::allowVDD, &context, [this, i] { ++allowVdd[i]; });
         }
     }
-    ~System()
-    {
-        for (int i = 0; i < 2; ++i) {
-            threads[i].quit();
-            threads[i].wait();
-            while (threads[i].isFinished() && !ended[i].load(std::memory_order_acquire))
-                QThread::yieldCurrentThread();
-            delete usb[i];
-        }
-    }
+    ~System() { stopWorkers({threads[0].get(), threads[1].get()}, 60000); }
     void start()
     {
-        threads[0].start();
-        threads[1].start();
+        threads[0]->start();
+        threads[1]->start();
     }
     bool finished(int timeoutMs = 20000)
     {
@@ -79,9 +67,8 @@ struct System
     }
 
     std::atomic<int> ready{0};
-    std::atomic<bool> ended[2] = {false, false};
     USB *usb[2] = {};
-    QThread threads[2];
+    std::unique_ptr<WorkerThread> threads[2];
     QObject context;
     QList<QVariantList> init[2];
     QList<QStringList> debug[2];

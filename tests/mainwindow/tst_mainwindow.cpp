@@ -148,9 +148,10 @@ private:
     void checkConnectionRows(MainWindow &w);
     static QList<QPointer<QThread>> threads(MainWindow &w)
     {
-        return {w.usbMasterThread,        w.dataHandlerMasterThread, w.tdcHandlerMasterThread,
-                w.usbSlaveThread,         w.dataHandlerSlaveThread,  w.tdcHandlerSlaveThread,
-                w.dataMergerThread,       w.spectralProcessorThread};
+        QList<QPointer<QThread>> all;
+        for (const WorkerThread *t : w.workerThreads())
+            all.append(t->thread());
+        return all;
     }
 };
 
@@ -280,7 +281,8 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
     USBtdchandler *tm = w.tdcHandlerMaster, *ts = w.tdcHandlerSlave;
     USBdatamerger *mg = w.dataMerger;
     SpectralProcessor *sp = w.spectralProcessor;
-    QThread *umT = w.usbMasterThread, *usT = w.usbSlaveThread;
+    QThread *umT = w.usbMasterThread ? w.usbMasterThread->thread() : nullptr;
+    QThread *usT = w.usbSlaveThread ? w.usbSlaveThread->thread() : nullptr;
     Ui::MainWindow *ui = w.form();
     IntensityBar *lv = ui->liveview, *lvc = ui->liveview_Counters, *lvs = ui->liveview_Spectrum,
                  *lvt = ui->liveview_Timers, *mask = ui->pixelSelect_Mask;

@@ -1,15 +1,19 @@
 // Timestamping on the simulated system: both boards' device links, data handlers and TDC
-// handlers and the merger, each in a thread of its own, wired as the program wires them. What
+// handlers and the merger, each in a thread of its own, wired by the program's own wiring. What
 // the window would receive is collected in the test thread.
 #pragma once
 
 #include "simtest.h"
+#include "systemwiring.h"
 #include "tdcengine.h"
+#include "threadhandover.h"
 #include "usb.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
 #include "usbtdchandler.h"
+#include "workerthread.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QTest>
 #include <QThread>
@@ -17,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace timingrig {
@@ -69,7 +74,7 @@ struct Side
     USB *usb = nullptr;
     USBdatahandler *data = nullptr;
     USBtdchandler *tdc = nullptr;
-    std::array<QThread, 3> threads;
+    std::unique_ptr<WorkerThread> linkThread, dataThread, tdcThread;
     std::string name;
     bool master = true;
 
@@ -88,6 +93,7 @@ struct Side
     // events so.
     std::atomic<const std::atomic<bool> *> holdRunEndUntil{nullptr};
 
+    BoardWorkers workers() const { return {usb, data, tdc}; }
     int pixels() const
     {
         return simtest::board(name)->engine<ksim::TdcEngine>()->model().pixelCount();
@@ -124,67 +130,46 @@ public:
             s.data = new USBdatahandler(s.master);
             s.tdc = new USBtdchandler(s.master);
             s.tdc->setSavePath(savePath);
-            wire(s);
-            s.usb->moveToThread(&s.threads[0]);
-            s.data->moveToThread(&s.threads[1]);
-            s.tdc->moveToThread(&s.threads[2]);
-            QObject::connect(&s.threads[0], &QThread::started, s.usb, &USB::open);
-            for (QThread &t : s.threads)
-                QObject::connect(&t, &QThread::finished,
-                                 [this] { threadsFinished.fetch_add(1); });
+            holdRunEnd(s);
         }
+        wireBoards(side[0].workers(), side[1].workers());
+        wireMerger(side[0].workers(), side[1].workers(), merger);
         for (Side &s : side) {
-            QObject::connect(s.data, &USBdatahandler::resultTimers, merger,
-                             &USBdatamerger::processResultTimers);
-            QObject::connect(s.tdc, &USBtdchandler::resultTimers, merger,
-                             &USBdatamerger::processResultTimers);
+            observe(s);
+            s.linkThread = std::make_unique<WorkerThread>(s.usb);
+            s.dataThread = std::make_unique<WorkerThread>(s.data);
+            s.tdcThread = std::make_unique<WorkerThread>(s.tdc);
+            wireLinkThread(s.usb, s.linkThread->thread());
         }
         QObject::connect(merger, &USBdatamerger::resultTimers, &context,
                          [this](QStringList items) { joined.append(items); });
-        merger->moveToThread(&mergerThread);
-        QObject::connect(&mergerThread, &QThread::finished,
-                         [this] { threadsFinished.fetch_add(1); });
+        mergerThread = std::make_unique<WorkerThread>(merger);
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
         auto count = [this] { workersStarted.fetch_add(1); };
-        for (Side &s : side) {
-            for (int t : {1, 2}) {
-                QObject::connect(&s.threads[size_t(t)], &QThread::started, count);
-                s.threads[size_t(t)].start();
-            }
+        for (WorkerThread *t : {side[0].dataThread.get(), side[0].tdcThread.get(),
+                                side[1].dataThread.get(), side[1].tdcThread.get(),
+                                mergerThread.get()}) {
+            QObject::connect(t->thread(), &QThread::started, count);
+            t->start();
         }
-        QObject::connect(&mergerThread, &QThread::started, count);
-        mergerThread.start();
         workersRunning = QTest::qWaitFor([&] { return workersStarted.load() == 5; }, 10000);
         for (Side &s : side)
-            s.threads[0].start();
+            s.linkThread->start();
     }
 
     // All threads end before any worker is deleted: a TDC handler may still be working through
-    // batches of its data handler's last run. The counter of finished threads makes that order
-    // visible to the thread sanitizer.
+    // batches of its data handler's last run.
     ~System()
     {
         for (Side &s : side) {
             s.usb->timingRun = false;
             s.holdRunEndUntil = nullptr;
         }
-        for (Side &s : side) {
-            for (QThread &t : s.threads) {
-                t.quit();
-                t.wait();
-            }
-        }
-        mergerThread.quit();
-        mergerThread.wait();
-        while (threadsFinished.load() < 7)
-            QThread::yieldCurrentThread();
-        for (Side &s : side) {
-            delete s.tdc;
-            delete s.data;
-            delete s.usb;
-        }
-        delete merger;
+        QList<WorkerThread *> threads{mergerThread.get()};
+        for (Side &s : side)
+            threads << s.linkThread.get() << s.dataThread.get() << s.tdcThread.get();
+        stopWorkers(threads, kJoinMs);
     }
 
     // Waits for both bring-ups (the `count`-th of each board), then powers the sensor (VDD of
@@ -213,6 +198,7 @@ public:
     template<class Done>
     bool run(const USB::timing_config &conf, Done done, int timeoutMs = 60000)
     {
+        settleMerger();
         joined.clear();
         for (Side &s : side) {
             s.clearResults();
@@ -235,6 +221,18 @@ public:
                && side[1].calibration.first() == QStringList{"TDC length calibration completed"};
     }
 
+    // Lets the merger work through what the boards have sent it and delivers its results here,
+    // so that the merged result of a run that ended on the boards' results (a calibration, an
+    // alignment) cannot land in the next run's.
+    void settleMerger()
+    {
+        static int token = 0;
+        QMetaObject::invokeMethod(
+            merger, [] { handOverRelease(&token); }, Qt::BlockingQueuedConnection);
+        handOverAcquire(&token);
+        QCoreApplication::sendPostedEvents(&context);
+    }
+
     // The window's reaction to a lost sync clock: both run flags cleared, both TDC handlers
     // told to end with "ERROR".
     void windowClockReaction()
@@ -246,19 +244,21 @@ public:
     }
 
     std::array<Side, 2> side;
+    USBdatamerger *merger = new USBdatamerger; // in its thread once the System is built
     QList<QStringList> joined; // the merger's results: what the window and a client receive
     // What the window does on a board's errorClock (in the test thread).
     std::function<void()> onClockLost = [this] { windowClockReaction(); };
 
 private:
-    void wire(Side &s)
+    // Joins of the worker threads are bounded; a run that does not end is a failure of its own.
+    static constexpr int kJoinMs = 60000;
+
+    // Before the program's wiring, so that it runs before the run's end is queued to the data
+    // handler.
+    void holdRunEnd(Side &s)
     {
-        USB *usb = s.usb;
-        USBdatahandler *data = s.data;
-        USBtdchandler *tdc = s.tdc;
-        // First, so that it runs before the run's end is queued to the data handler.
         QObject::connect(
-            usb, &USB::finishTimestamping, usb,
+            s.usb, &USB::finishTimestamping, s.usb,
             [&s](long double, long double, USB::timing_config) {
                 if (const std::atomic<bool> *flag = s.holdRunEndUntil.load()) {
                     for (int i = 0; i < 20000 && !flag->load(); ++i)
@@ -266,38 +266,14 @@ private:
                 }
             },
             Qt::DirectConnection);
+    }
+
+    void observe(Side &s)
+    {
+        USB *usb = s.usb;
+        USBdatahandler *data = s.data;
+        USBtdchandler *tdc = s.tdc;
         QObject::connect(&starter, &RunStarter::start, usb, &USB::getTimestampingMeasurement);
-        QObject::connect(usb, &USB::initComplete, data, &USBdatahandler::processInitComplete);
-        QObject::connect(usb, &USB::initComplete, tdc, &USBtdchandler::processInitComplete);
-        QObject::connect(usb, &USB::transferTimestampingData, data,
-                         &USBdatahandler::processTimestampingData);
-        QObject::connect(usb, &USB::transferLengthCalibrationData, data,
-                         &USBdatahandler::processLengthCalibrationData);
-        QObject::connect(usb, &USB::finishTimestamping, data,
-                         &USBdatahandler::processFinishTimestamping);
-        QObject::connect(usb, &USB::finishFineAlignment, data,
-                         &USBdatahandler::processFinishFineAlignment);
-        QObject::connect(usb, &USB::finishCoarseAlignment, data,
-                         &USBdatahandler::processFinishCoarseAlignment);
-        QObject::connect(usb, &USB::finishLengthCalibration, data,
-                         &USBdatahandler::processFinishLengthCalibration);
-        QObject::connect(data, &USBdatahandler::startClearData, tdc, &USBtdchandler::clearData);
-        QObject::connect(data, &USBdatahandler::transferTimestamp, tdc,
-                         &USBtdchandler::processTimestamp);
-        QObject::connect(data, &USBdatahandler::finishTimestamping, tdc,
-                         &USBtdchandler::processFinishTimestamping);
-        QObject::connect(data, &USBdatahandler::finishFineAlignment, tdc,
-                         &USBtdchandler::processFinishFineAlignment);
-        QObject::connect(data, &USBdatahandler::errorStream, tdc,
-                         &USBtdchandler::processErrorStream);
-        for (Side &other : side) {
-            if (other.tdc)
-                QObject::connect(data, &USBdatahandler::errorClock, other.tdc,
-                                 &USBtdchandler::processErrorClock);
-            if (other.data && other.data != data)
-                QObject::connect(other.data, &USBdatahandler::errorClock, tdc,
-                                 &USBtdchandler::processErrorClock);
-        }
 
         // What the window receives, collected in the test thread.
         QObject::connect(usb, &USB::initComplete, &context,
@@ -343,11 +319,10 @@ private:
     std::atomic<int> ready{0};
     RunStarter starter;
     std::atomic<int> workersStarted{0};
-    std::atomic<int> threadsFinished{0};
     bool workersRunning = false;
     QObject context;
-    QThread mergerThread;
-    USBdatamerger *merger = new USBdatamerger;
+    std::unique_ptr<WorkerThread> mergerThread;
 };
+
 
 } // namespace timingrig

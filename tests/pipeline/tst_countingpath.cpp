@@ -6,10 +6,12 @@
 #include "messagelog.h"
 #include "photonmodel.h"
 #include "spectralprocessor.h"
-#include "usbtest.h"
+#include "systemwiring.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
-#include "workerjoin.h"
+#include "usbtdchandler.h"
+#include "usbtest.h"
+#include "workerthread.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +43,7 @@ struct Received
 };
 
 // Both boards brought up in their own threads (as the window starts them), with their data
-// handlers and the merger wired as the program wires them.
+// handlers, TDC handlers and the merger wired by the program's own wiring.
 class System
 {
 public:
@@ -53,27 +55,12 @@ public:
             const bool master = b == 0;
             usb[b] = new USB(true, master, master ? "2231000M01" : "2231000S01", &ready);
             handler[b] = new USBdatahandler(master);
-            usb[b]->moveToThread(&usbThread[b]);
-            handler[b]->moveToThread(&handlerThread[b]);
-            // Each object comes back to this thread as its thread ends (see ~System).
-            workerjoin::returnOnFinish(usbThread[b], usb[b]);
-            workerjoin::returnOnFinish(handlerThread[b], handler[b]);
-            QObject::connect(&usbThread[b], &QThread::started, usb[b], &USB::open);
-            QObject::connect(usb[b], &USB::initComplete, handler[b],
-                             &USBdatahandler::processInitComplete);
-            QObject::connect(usb[b], &USB::transferLiveCountingData, merger,
-                             &USBdatamerger::processLiveCountingData);
-            QObject::connect(usb[b], &USB::transferClassicalCountingData, merger,
-                             &USBdatamerger::processClassicalCountingData);
-            QObject::connect(usb[b], &USB::transferScanningData, handler[b],
-                             &USBdatahandler::processScanningData);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningFrame, merger,
-                             &USBdatamerger::processScanningFrame);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningLive, merger,
-                             &USBdatamerger::processScanningLive);
-            QObject::connect(handler[b], &USBdatahandler::transferScanningLiveSpecial, merger,
-                             &USBdatamerger::processScanningLiveSpecial);
-
+            tdc[b] = new USBtdchandler(master);
+        }
+        const BoardWorkers boards[2] = {{usb[0], handler[0], tdc[0]}, {usb[1], handler[1], tdc[1]}};
+        wireBoards(boards[0], boards[1]);
+        wireMerger(boards[0], boards[1], merger);
+        for (int b = 0; b < 2; ++b) {
             // The test's view of each board, collected in the test thread.
             Received *r = &received[b];
             QObject::connect(usb[b], &USB::initComplete, context,
@@ -102,7 +89,6 @@ public:
             QObject::connect(handler[b], &USBdatahandler::errorScan, context,
                              [r](bool) { ++r->scanErrors; });
         }
-        QObject::connect(usb[0], &USB::initComplete, merger, &USBdatamerger::processInitComplete);
         QObject::connect(merger, &USBdatamerger::resultCounters, context,
                          [this](QStringList lines) { results.append(lines); });
         QObject::connect(merger, &USBdatamerger::resultLive, context,
@@ -114,8 +100,20 @@ public:
             for (int b = 0; b < 2; ++b)
                 wireLink(usb[b], b);
         }
-        for (QThread *t : {&handlerThread[0], &handlerThread[1], &usbThread[0], &usbThread[1]})
-            t->start();
+        mergerThread = std::make_unique<WorkerThread>(merger);
+        for (int b = 0; b < 2; ++b) {
+            usbThread[b] = std::make_unique<WorkerThread>(usb[b]);
+            handlerThread[b] = std::make_unique<WorkerThread>(handler[b]);
+            tdcThread[b] = std::make_unique<WorkerThread>(tdc[b]);
+            wireLinkThread(usb[b], usbThread[b]->thread());
+        }
+        for (int b = 0; b < 2; ++b) {
+            handlerThread[b]->start();
+            tdcThread[b]->start();
+        }
+        mergerThread->start();
+        for (int b = 0; b < 2; ++b)
+            usbThread[b]->start();
     }
 
     ~System()
@@ -125,17 +123,17 @@ public:
         if (!QTest::qWaitFor([this] { return idle(); }, 20000))
             qWarning("A board is still busy at the end of the test");
         QThreadPool::globalInstance()->waitForDone();
-        for (int b = 0; b < 2; ++b) {
-            workerjoin::join(usbThread[b], usb[b]);
-            workerjoin::join(handlerThread[b], handler[b]);
-        }
-        workerjoin::join(mergerThread, merger); // also when it never got its thread
+        QList<WorkerThread *> threads{mergerThread.get()};
+        for (int b = 0; b < 2; ++b)
+            threads << usbThread[b].get() << handlerThread[b].get() << tdcThread[b].get();
+        stopWorkers(threads, 60000);
     }
 
-    // Waits for both bring-ups, powers the sensor, gives the merger the boards' maps and starts
-    // the merger's thread. (Only queued slot calls with copied arguments: a functor or a
-    // blocking call is handed over inside Qt in a way the thread sanitizer cannot follow. Each
-    // link runs its calls in order, so the power is on before any run this test starts.)
+    // Waits for both bring-ups, powers the sensor and gives the merger the boards' maps. (Only
+    // queued slot calls with copied arguments: a functor or a blocking call is handed over inside
+    // Qt in a way the thread sanitizer cannot follow. Each worker runs its calls in order, so the
+    // power is on before any run this test starts, and the merger has its maps after the
+    // master's initialisation.)
     bool start(const QString &savePath)
     {
         if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; },
@@ -158,14 +156,10 @@ public:
             for (int ch = 0; ch < ksim::channelCount(hwVersion[b], b); ++ch)
                 map[b].append(ksim::channelToPixel(hwVersion[b], b, ch));
         }
-        // The master's initialisation, queued to the merger in this thread, reaches it first.
-        QCoreApplication::sendPostedEvents(merger);
-        merger->setPixMap(map[0], map[1]);
-        merger->setSavePath(savePath);
-        merger->moveToThread(&mergerThread);
-        workerjoin::returnOnFinish(mergerThread, merger);
-        mergerThread.start();
-        return true;
+        return QMetaObject::invokeMethod(merger, "setPixMap", Qt::QueuedConnection,
+                                         Q_ARG(QList<int>, map[0]), Q_ARG(QList<int>, map[1]))
+               && QMetaObject::invokeMethod(merger, "setSavePath", Qt::QueuedConnection,
+                                            Q_ARG(QString, savePath));
     }
 
     // Starts the same run on both boards, as the window does.
@@ -191,12 +185,12 @@ public:
     }
 
     std::atomic<int> ready{0};
-    std::array<QThread, 2> usbThread;
-    std::array<QThread, 2> handlerThread;
-    QThread mergerThread;
     std::array<USB *, 2> usb{};
     std::array<USBdatahandler *, 2> handler{};
+    std::array<USBtdchandler *, 2> tdc{};
     USBdatamerger *merger = new USBdatamerger;
+    std::array<std::unique_ptr<WorkerThread>, 2> usbThread, handlerThread, tdcThread;
+    std::unique_ptr<WorkerThread> mergerThread;
     std::array<int, 2> initialised{0, 0};
     std::array<int, 2> hwVersion{0, 0};
     std::array<QList<int>, 2> map;
@@ -418,14 +412,7 @@ void TestCountingPath::spectralRun()
     // thread of its own (as in the program), which streams the run's spectra at its end. A
     // thousand read-outs of 1 ms: receivers fall behind the boards and the merger. What this
     // thread receives is read only once every worker thread was joined.
-    struct SpectralThread
-    {
-        QThread thread;
-        SpectralProcessor *spectral = new SpectralProcessor;
-        ~SpectralThread() { workerjoin::join(thread, spectral); }
-    };
-    auto st = std::make_unique<SpectralThread>();
-    SpectralProcessor *spectral = st->spectral;
+    SpectralProcessor *spectral = new SpectralProcessor;
     spectral->setActiveSpectralWavelengths(400.0, 720.0); // 1 nm per pixel
     QByteArray stream;
     int shown = 0;
@@ -437,6 +424,8 @@ void TestCountingPath::spectralRun()
     connect(spectral, &SpectralProcessor::resultSpectrumFrames, this,
             [&finished](int frames) { finished = frames; });
 
+    // Joined after the System's (also when a check fails early).
+    std::unique_ptr<WorkerThread> st;
     constexpr int frames = 1000;
     QByteArray expected;
     for (int i = 0; i < 320; ++i)
@@ -444,11 +433,9 @@ void TestCountingPath::spectralRun()
     expected += '\n';
     {
         System sys(this);
-        connect(sys.merger, &USBdatamerger::transferSpectralData, spectral,
-                &SpectralProcessor::processSpectralData);
-        spectral->moveToThread(&st->thread);
-        workerjoin::returnOnFinish(st->thread, spectral);
-        st->thread.start();
+        wireSpectralProcessor(sys.merger, spectral);
+        st = std::make_unique<WorkerThread>(spectral);
+        st->start();
         QVERIFY(sys.start(QString()));
         USB::counting_config conf;
         conf.frames = frames;

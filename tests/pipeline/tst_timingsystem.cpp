@@ -5,7 +5,6 @@
 #include "phaseoffsets.h"
 #include "timingrig.h"
 #include "usbdatamerger.h"
-#include "workerjoin.h"
 
 #include <QDir>
 #include <QFile>
@@ -283,15 +282,6 @@ void TestTimingSystem::timerImageRun()
     int liveImages = 0;
     std::array<std::atomic<int>, 2> liveSums{0, 0}; // handed to the merger by each board
     QList<QStringList> joined;
-    // The merger's thread is joined after the System's (also when a check fails early).
-    struct MergerThread
-    {
-        QThread thread;
-        USBdatamerger *merger = new USBdatamerger;
-        ~MergerThread() { workerjoin::join(thread, merger); }
-    };
-    auto mt = std::make_unique<MergerThread>();
-    USBdatamerger *merger = mt->merger;
     {
         System sys(ini, savePath());
         QVERIFY(sys.bringUp());
@@ -300,15 +290,11 @@ void TestTimingSystem::timerImageRun()
         for (int b = 0; b < 2; ++b)
             for (int i = 0; i < sys.side[b].pixels(); ++i)
                 maps[b].append(b * sys.side[0].pixels() + i);
-        merger->setPixMap(maps[0], maps[1]);
-        merger->clearTimers();
+        USBdatamerger *merger = sys.merger;
+        QMetaObject::invokeMethod(merger, "setPixMap", Qt::QueuedConnection,
+                                  Q_ARG(QList<int>, maps[0]), Q_ARG(QList<int>, maps[1]));
+        QMetaObject::invokeMethod(merger, "clearTimers", Qt::QueuedConnection);
         for (Side &s : sys.side) {
-            QObject::connect(s.tdc, &USBtdchandler::transferTimersFrame, merger,
-                             &USBdatamerger::processTimersFrame);
-            QObject::connect(s.tdc, &USBtdchandler::transferTimersLive, merger,
-                             &USBdatamerger::processTimersLive);
-            QObject::connect(s.tdc, &USBtdchandler::resultTimers, merger,
-                             &USBdatamerger::processResultTimers);
             std::atomic<int> *count = &liveSums[s.master ? 0 : 1];
             QObject::connect(
                 s.tdc, &USBtdchandler::transferTimersLive, s.tdc,
@@ -319,11 +305,6 @@ void TestTimingSystem::timerImageRun()
                          [&streams](QByteArray bytes) { streams.append(bytes); });
         QObject::connect(merger, &USBdatamerger::resultImage, this,
                          [&liveImages](int mode, QImage, int) { liveImages += mode == 1; });
-        QObject::connect(merger, &USBdatamerger::resultTimers, this,
-                         [&joined](QStringList lines) { joined.append(lines); });
-        merger->moveToThread(&mt->thread);
-        workerjoin::returnOnFinish(mt->thread, merger);
-        mt->thread.start();
 
         USB::timing_config conf = record(0, 2500);
         conf.tdc_enable = true;
@@ -332,9 +313,9 @@ void TestTimingSystem::timerImageRun()
         conf.x_elements = x;
         conf.y_elements = y;
         QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
-        QVERIFY(QTest::qWaitFor([&] { return !joined.isEmpty(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !sys.joined.isEmpty(); }, 20000));
+        joined = sys.joined;
     }
-    mt.reset();
 
     // The last joined line counts the frames both boards completed; each went out as one
     // stream per pixel, every byte of it a count or (the row padding) zero.

@@ -8,7 +8,7 @@
 #include "scanstream.h"
 #include "usbdatahandler.h"
 #include "usbdatamerger.h"
-#include "workerjoin.h"
+#include "workerthread.h"
 
 #include <QDir>
 #include <QFile>
@@ -692,17 +692,16 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
 {
     // Handlers and merger in threads of their own, blocks and frames through queued
     // connections, as the program wires them.
-    QThread tm, ts, tg;
     auto *master = new USBdatahandler(true);
     auto *slave = new USBdatahandler(false);
     auto *merger = new USBdatamerger;
-    master->moveToThread(&tm);
-    slave->moveToThread(&ts);
-    merger->moveToThread(&tg);
+    // Set up before the threads run (their start orders it before everything they do).
+    merger->setPixMap(boardMap(0), boardMap(1));
+    merger->clearScanning();
+    master->processInitComplete(true, true, 1, 1, "S", "M", false);
+    slave->processInitComplete(true, false, 1, 1, "S", "M", false);
     // Each object comes back to this thread as its thread ends, and goes after the join.
-    workerjoin::returnOnFinish(tm, master);
-    workerjoin::returnOnFinish(ts, slave);
-    workerjoin::returnOnFinish(tg, merger);
+    WorkerThread tm(master), ts(slave), tg(merger);
     for (USBdatahandler *h : {master, slave}) {
         connect(h, &USBdatahandler::transferScanningFrame, merger,
                 &USBdatamerger::processScanningFrame);
@@ -715,11 +714,6 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     connect(merger, &USBdatamerger::resultCounters, this, [&results](QStringList) { ++results; });
     connect(merger, &USBdatamerger::resultStream, this,
             [&streams](QByteArray b) { streams.append(b); });
-    // Set up before the threads run (their start orders it before everything they do).
-    merger->setPixMap(boardMap(0), boardMap(1));
-    merger->clearScanning();
-    master->processInitComplete(true, true, 1, 1, "S", "M", false);
-    slave->processInitComplete(true, false, 1, 1, "S", "M", false);
     tm.start();
     ts.start();
     tg.start();
@@ -750,9 +744,7 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     QCOMPARE(streams.last(), QByteArray("DONE"));
     const QByteArray px = streams[2 * 320 + 300];
     QCOMPARE(uint8_t(px[5 * 16 + 9]), sceneCount(2, 9, 5, 300));
-    workerjoin::join(tm, master);
-    workerjoin::join(ts, slave);
-    workerjoin::join(tg, merger);
+    stopWorkers({&tm, &ts, &tg});
 }
 
 QTEST_MAIN(TestUsbDataMerger)
