@@ -57,8 +57,8 @@ int main(int argc, char *argv[])
     std::unique_ptr<QAction> quitAction;
     if (options.headless) {
         showAction = std::make_unique<QAction>(QStringLiteral("Show"));
-        QObject::connect(showAction.get(), &QAction::triggered, window.get(),
-                         &QWidget::showMaximized);
+        QObject::connect(
+            showAction.get(), &QAction::triggered, window.get(), &QWidget::showMaximized);
         hideAction = std::make_unique<QAction>(QStringLiteral("Hide"));
         QObject::connect(hideAction.get(), &QAction::triggered, window.get(), &QWidget::hide);
         quitAction = std::make_unique<QAction>(QStringLiteral("Quit"));

@@ -6,10 +6,10 @@
 
 struct StartupOptions
 {
-    bool headless = false;   // "headless" (else "GUI")
-    bool trayMenu = true;    // "options" (else "no-options"): the headless tray icon's menu
-    int port = 9999;         // command-server port: 1..65535, or 0 for one the system chooses
-    bool strict = false;     // "strict" (else "loose")
+    bool headless = false; // "headless" (else "GUI")
+    bool trayMenu = true;  // "options" (else "no-options"): the headless tray icon's menu
+    int port = 9999;       // command-server port: 1..65535, or 0 for one the system chooses
+    bool strict = false;   // "strict" (else "loose")
 };
 
 // `arguments` includes the program path at position 0.

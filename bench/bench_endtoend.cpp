@@ -93,20 +93,21 @@ struct Chain
         // Counted as each block leaves the link and each batch leaves the decoder, before the
         // program's rows queue them on; counted again once the next stage has taken them.
         QObject::connect(u, &USB::transferTimestampingData, u, [this] { ++blocksRead; });
-        QObject::connect(d, &USBdatahandler::transferTimestamp, d,
-                         [this](int n) { stampsSent += n; });
+        QObject::connect(
+            d, &USBdatahandler::transferTimestamp, d, [this](int n) { stampsSent += n; });
         wireBoard({u, d, t});
         QObject::connect(u, &USB::initComplete, u, [this](bool ok) { initialised = ok ? 1 : -1; });
-        QObject::connect(d, &USBdatahandler::resultCalibration, d,
-                         [this, d] { calibrated = d->calibrationValid() ? 1 : -1; });
+        QObject::connect(d, &USBdatahandler::resultCalibration, d, [this, d] {
+            calibrated = d->calibrationValid() ? 1 : -1;
+        });
         QObject::connect(u, &USB::transferTimestampingData, d, [this] { ++blocksDecoded; });
-        QObject::connect(d, &USBdatahandler::transferTimestamp, t,
-                         [this](int n) { stampsFilled += n; });
-        QObject::connect(u, &USB::finishTimestamping, u,
-                         [this](long double duration, long double bytes) {
-                             readMs = double(duration);
-                             readBytes = double(bytes);
-                         });
+        QObject::connect(
+            d, &USBdatahandler::transferTimestamp, t, [this](int n) { stampsFilled += n; });
+        QObject::connect(
+            u, &USB::finishTimestamping, u, [this](long double duration, long double bytes) {
+                readMs = double(duration);
+                readBytes = double(bytes);
+            });
         QObject::connect(t, &USBtdchandler::resultTimers, t, [this] { finished = true; });
         linkThread = std::make_unique<WorkerThread>(u);
         dataThread = std::make_unique<WorkerThread>(d);
@@ -130,8 +131,7 @@ struct Chain
     std::atomic<double> readMs{0}, readBytes{0};
 };
 
-template <typename Done>
-bool waitFor(Done done, double seconds)
+template<typename Done> bool waitFor(Done done, double seconds)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
@@ -178,8 +178,8 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         conf.tdc_mode = 1;
         for (Chain *c : chains) {
             c->usb->timingRun = true;
-            QMetaObject::invokeMethod(c->usb, "getTimestampingMeasurement",
-                                      Q_ARG(USB::timing_config, conf));
+            QMetaObject::invokeMethod(
+                c->usb, "getTimestampingMeasurement", Q_ARG(USB::timing_config, conf));
         }
         if (!waitFor([&] { return master.calibrated && slave.calibrated; }, 120)
             || master.calibrated < 0 || slave.calibrated < 0) {
@@ -203,12 +203,13 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         int64_t queuedBlocks = 0, queuedStamps = 0;
         const auto from = std::chrono::steady_clock::now();
         for (Chain *c : chains)
-            QMetaObject::invokeMethod(c->usb, "getTimestampingMeasurement",
-                                      Q_ARG(USB::timing_config, conf));
+            QMetaObject::invokeMethod(
+                c->usb, "getTimestampingMeasurement", Q_ARG(USB::timing_config, conf));
         while (!(master.finished && slave.finished)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const double rss = residentMiB();
-            const std::chrono::duration<double, std::milli> t = std::chrono::steady_clock::now() - from;
+            const std::chrono::duration<double, std::milli> t
+                = std::chrono::steady_clock::now() - from;
             rssPeak = std::max(rssPeak, rss);
             for (Chain *c : chains) {
                 queuedBlocks = std::max<int64_t>(queuedBlocks, c->blocksRead - c->blocksDecoded);
@@ -225,10 +226,10 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         state.SetIterationTime(took.count());
         for (int i = 0; i < 2; ++i) {
             const std::string role = i == 0 ? "master" : "slave";
-            state.counters["busy_decoder_" + role] =
-                (threadCpuSeconds(chains[i]->data) - cpuBefore[i][0]) / took.count();
-            state.counters["busy_histograms_" + role] =
-                (threadCpuSeconds(chains[i]->tdc) - cpuBefore[i][1]) / took.count();
+            state.counters["busy_decoder_" + role]
+                = (threadCpuSeconds(chains[i]->data) - cpuBefore[i][0]) / took.count();
+            state.counters["busy_histograms_" + role]
+                = (threadCpuSeconds(chains[i]->tdc) - cpuBefore[i][1]) / took.count();
         }
 
         double words = 0;
@@ -240,10 +241,11 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
             words += c->readBytes / 4;
             blocksLost += c->blocksRead - c->blocksDecoded;
             stampsLost += c->stampsSent - c->stampsFilled;
-            const auto &stats = ksim::World::instance().board(role)->engine<ksim::TdcEngine>()->stats();
+            const auto &stats
+                = ksim::World::instance().board(role)->engine<ksim::TdcEngine>()->stats();
             boardLostMs += stats.lostMs;
-            state.counters[std::string("MBps_") + role] =
-                c->readBytes / 1e6 / std::max(1e-9, c->readMs / 1000);
+            state.counters[std::string("MBps_") + role]
+                = c->readBytes / 1e6 / std::max(1e-9, c->readMs / 1000);
             state.counters[std::string("blocks_") + role] = double(c->blocksRead);
         }
         state.counters["blocks_lost"] = double(blocksLost);
@@ -253,7 +255,8 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         state.counters["sim_dropped_ms"] = boardLostMs;
         state.counters["rss_start_MiB"] = rssStart;
         state.counters["rss_peak_MiB"] = rssPeak;
-        state.counters["rss_growth_2nd_half_MiB"] = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
+        state.counters["rss_growth_2nd_half_MiB"]
+            = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
         state.SetItemsProcessed(int64_t(words));
         state.SetBytesProcessed(int64_t(words * 4));
     }

@@ -52,8 +52,8 @@ void report(benchmark::State &state)
 {
     const double events = double(state.iterations()) * kBatch;
     state.SetItemsProcessed(int64_t(events));
-    state.counters["x_usb3_link"] =
-        benchmark::Counter(events / linkrates::kUsb3WordsPerSecond, benchmark::Counter::kIsRate);
+    state.counters["x_usb3_link"]
+        = benchmark::Counter(events / linkrates::kUsb3WordsPerSecond, benchmark::Counter::kIsRate);
 }
 
 } // namespace

@@ -33,8 +33,8 @@ QList<QByteArray> blocks(const QByteArray &stream)
 void setRates(benchmark::State &state, double bytes)
 {
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["x_usb3_link"] =
-        benchmark::Counter(bytes / linkrates::kUsb3BytesPerSecond, benchmark::Counter::kIsRate);
+    state.counters["x_usb3_link"]
+        = benchmark::Counter(bytes / linkrates::kUsb3BytesPerSecond, benchmark::Counter::kIsRate);
 }
 
 } // namespace
@@ -95,12 +95,13 @@ static void BM_ScanningMergeFrames(benchmark::State &state)
         rawBytes += double(stream.size());
         USBdatahandler h(half == 0);
         h.processInitComplete(true, half == 0, 1, 1, "S", "M", false);
-        QObject::connect(&h, &USBdatahandler::transferScanningFrame,
-                         [&, half](QList<QImage> imgs, QList<int> maxima, int, bool,
-                                   USB::counting_config) {
-                             frameImages[half].append(imgs);
-                             frameMaxima[half].append(maxima);
-                         });
+        QObject::connect(
+            &h,
+            &USBdatahandler::transferScanningFrame,
+            [&, half](QList<QImage> imgs, QList<int> maxima, int, bool, USB::counting_config) {
+                frameImages[half].append(imgs);
+                frameMaxima[half].append(maxima);
+            });
         h.processScanningData(stream, int(stream.size()), 0, scanConf(x, y, frames, half == 0));
     }
     // The slave's ten odd pixels would collide with master pixels in this simple map; keep
@@ -114,11 +115,17 @@ static void BM_ScanningMergeFrames(benchmark::State &state)
         m.clearScanning();
         for (int f = 0; f < frames; ++f) {
             for (int half = 0; half < 2; ++half)
-                m.processScanningFrame(frameImages[half][f], frameMaxima[half][f], f, true,
+                m.processScanningFrame(frameImages[half][f],
+                                       frameMaxima[half][f],
+                                       f,
+                                       true,
                                        scanConf(x, y, frames, half == 0));
         }
         bytes += rawBytes;
     }
     setRates(state, bytes);
 }
-BENCHMARK(BM_ScanningMergeFrames)->Args({128, 128})->Args({512, 512})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanningMergeFrames)
+    ->Args({128, 128})
+    ->Args({512, 512})
+    ->Unit(benchmark::kMillisecond);

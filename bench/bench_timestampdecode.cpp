@@ -10,8 +10,8 @@
 #include "usbdatahandler.h"
 
 #include <QByteArray>
-#include <QtGlobal>
 #include <QtEndian>
+#include <QtGlobal>
 
 #include <benchmark/benchmark.h>
 
@@ -56,8 +56,9 @@ std::unique_ptr<USBdatahandler> calibratedHandler()
     channels.push_back(225);
     std::vector<uint32_t> words;
     for (int channel : channels) {
-        const int length =
-            channel == kPixels ? kRefLength : channel == 225 ? kMarkerLength : lineLength(channel);
+        const int length = channel == kPixels ? kRefLength
+                           : channel == 225   ? kMarkerLength
+                                              : lineLength(channel);
         for (int tap = 2; tap <= length + 1; ++tap)
             for (int i = 0; i < 60; ++i)
                 words.push_back(ksim::tdcwords::packTdc(channel, 0, tap, 0));
@@ -144,7 +145,8 @@ void decodeBlocks(benchmark::State &state, bool tdc)
     const std::vector<QByteArray> blocks = tdc ? tdcBlocks(8) : coarseBlocks(8);
     const USB::timing_config conf = record(tdc);
     int64_t sent = 0;
-    QObject::connect(h.get(), &USBdatahandler::transferTimestamp,
+    QObject::connect(h.get(),
+                     &USBdatahandler::transferTimestamp,
                      [&sent](int packlen, QList<int>, QList<int>, QList<int>) { sent += packlen; });
     int packnr = 0;
     for (auto _ : state) {
@@ -158,17 +160,23 @@ void decodeBlocks(benchmark::State &state, bool tdc)
     const double words = double(state.iterations()) * kBlockWords;
     state.SetItemsProcessed(int64_t(words));
     state.SetBytesProcessed(int64_t(words) * 4);
-    state.counters["x_usb3_link"] =
-        benchmark::Counter(words / linkrates::kUsb3WordsPerSecond, benchmark::Counter::kIsRate);
-    state.counters["x_memcpy"] =
-        benchmark::Counter(words / memcpyWordsPerSecond(blocks), benchmark::Counter::kIsRate);
+    state.counters["x_usb3_link"]
+        = benchmark::Counter(words / linkrates::kUsb3WordsPerSecond, benchmark::Counter::kIsRate);
+    state.counters["x_memcpy"]
+        = benchmark::Counter(words / memcpyWordsPerSecond(blocks), benchmark::Counter::kIsRate);
     state.counters["timestamps_per_word"] = double(sent) / std::max(1.0, words);
 }
 
 } // namespace
 
-static void BM_TimestampDecodeTdc(benchmark::State &state) { decodeBlocks(state, true); }
+static void BM_TimestampDecodeTdc(benchmark::State &state)
+{
+    decodeBlocks(state, true);
+}
 BENCHMARK(BM_TimestampDecodeTdc)->Unit(benchmark::kMillisecond);
 
-static void BM_TimestampDecodeCoarse(benchmark::State &state) { decodeBlocks(state, false); }
+static void BM_TimestampDecodeCoarse(benchmark::State &state)
+{
+    decodeBlocks(state, false);
+}
 BENCHMARK(BM_TimestampDecodeCoarse)->Unit(benchmark::kMillisecond);

@@ -17,8 +17,9 @@ constexpr int kStatusReadDelayMs = 10;
 
 // The device ID of an opened board of this system with its role marker (written to the board
 // from the status word when it has none); empty for a board of another product or system.
-QString
-systemDeviceId(okFrontPanel_HANDLE handle, const std::string &serial, const okTDeviceInfo &info)
+QString systemDeviceId(okFrontPanel_HANDLE handle,
+                       const std::string &serial,
+                       const okTDeviceInfo &info)
 {
     const QString product = QString::fromUtf8(info.productName);
     QString deviceId = QString::fromUtf8(info.deviceID);

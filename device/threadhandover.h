@@ -36,8 +36,7 @@ inline void handOverAcquire([[maybe_unused]] const void *object)
 // copy included) comes before the job, as the pool's lock guarantees; the mark is set once the
 // job is built and taken before it reads anything, the pool itself standing for that lock (the
 // job cannot read the mark's address out of its own captures before the mark is taken).
-template<class Job>
-void startOnGlobalPool(Job job)
+template<class Job> void startOnGlobalPool(Job job)
 {
     std::function<void()> task = [job = std::move(job)]() mutable {
         handOverAcquire(QThreadPool::globalInstance());
@@ -54,8 +53,7 @@ void startOnGlobalPool(Job job)
 // receiver reads the copy, the sanitizer has often lost the record of where it was written, so
 // no suppression can name Qt's copy either. This thread's writes during the emission are not
 // recorded (its reads, locks and atomics still are); only for signals with queued receivers.
-template<class Emit>
-void emitQueued(Emit emitIt)
+template<class Emit> void emitQueued(Emit emitIt)
 {
 #if defined(__SANITIZE_THREAD__)
     AnnotateIgnoreWritesBegin(__FILE__, __LINE__);

@@ -192,12 +192,14 @@ void USB::open()
                                : QStringLiteral("system is capable of running TDCs, but they are "
                                                 "not activated."));
             pixelCount = hw == 0 ? 160 : 170;
-            list << logPrefix + QStringLiteral("system gets the synchronisation clock from the "
-                                               "master.");
+            list << logPrefix
+                        + QStringLiteral("system gets the synchronisation clock from the "
+                                         "master.");
         }
         if (addFunc == 1) {
-            list << logPrefix + QStringLiteral("system contains DDR3 memory controller for "
-                                               "timestamping buffer.");
+            list << logPrefix
+                        + QStringLiteral("system contains DDR3 memory controller for "
+                                         "timestamping buffer.");
             ddr3Present = true;
             setDDR3Clock(true);
         }
@@ -253,8 +255,8 @@ void USB::open()
         return;
     }
     emit resultDebug(list, true);
-    emit initComplete(true, isMaster, hw, fw, devSerial, deviceId, tdc, gatingKind, addFunc,
-                      usbSpeed);
+    emit initComplete(
+        true, isMaster, hw, fw, devSerial, deviceId, tdc, gatingKind, addFunc, usbSpeed);
     if (vddAllowed)
         emit allowVDD();
 }
@@ -292,8 +294,8 @@ USB::res USB::initFPGA(QStringList items)
     QString path;
     {
         QFile image(QStringLiteral(":/") + name);
-        QTemporaryFile copy(QDir::tempPath() + QLatin1Char('/')
-                            + QFileInfo(name).completeBaseName() + QStringLiteral("_XXXXXX.bit"));
+        QTemporaryFile copy(QDir::tempPath() + QLatin1Char('/') + QFileInfo(name).completeBaseName()
+                            + QStringLiteral("_XXXXXX.bit"));
         copy.setAutoRemove(false);
         if (image.open(QIODevice::ReadOnly) && copy.open()) {
             copy.write(image.readAll());
@@ -302,9 +304,9 @@ USB::res USB::initFPGA(QStringList items)
         }
     }
     qDebug().noquote() << path;
-    const int rc = path.isEmpty() ? int(ok_FileError)
-                                  : okFrontPanel_ConfigureFPGA(frontPanel,
-                                                               path.toLocal8Bit().constData());
+    const int rc = path.isEmpty()
+                       ? int(ok_FileError)
+                       : okFrontPanel_ConfigureFPGA(frontPanel, path.toLocal8Bit().constData());
     if (rc != 0) {
         items << QStringLiteral("FPGA configuration failed.");
     } else {

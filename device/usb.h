@@ -110,18 +110,29 @@ public:
     std::atomic<bool> busy{false};
 
 signals:
-    void initComplete(bool success, bool master, int hw_version, int fw_version,
-                      QString dev_serial, QString mv_serial, bool tdc_enable,
-                      uint sync_freq_target, uint add_func, int speed);
+    void initComplete(bool success,
+                      bool master,
+                      int hw_version,
+                      int fw_version,
+                      QString dev_serial,
+                      QString mv_serial,
+                      bool tdc_enable,
+                      uint sync_freq_target,
+                      uint add_func,
+                      int speed);
     void allowVDD();
     void connectionLost();
     void errorIntensity();
     void resultSpeed(bool master, double speed);
-    void resultTemperatures(int dev_master, double temp_fpga, double temp_mainpcb,
+    void resultTemperatures(int dev_master,
+                            double temp_fpga,
+                            double temp_mainpcb,
                             double temp_chippcb);
     void resultDebug(QStringList items, bool append);
     void resultCounters(QStringList items);
-    void resultRunningFreqs(double laser_freq, double frame_freq, double line_freq,
+    void resultRunningFreqs(double laser_freq,
+                            double frame_freq,
+                            double line_freq,
                             double dwell_freq);
     void resultCalibrateBreakdown(double vbd, int valid);
     void resultMask();
@@ -130,11 +141,17 @@ signals:
     void progress(QString format, int prc);
     void transferLiveCountingData(QList<int> counts, USB::counting_config conf);
     void transferClassicalCountingData(QList<int> counts, int packnr, USB::counting_config conf);
-    void transferScanningData(QByteArray pBuffer, int packlen, int packnr,
+    void transferScanningData(QByteArray pBuffer,
+                              int packlen,
+                              int packnr,
                               USB::counting_config conf);
-    void transferTimestampingData(QByteArray pBuffer, int packlen, int packnr,
+    void transferTimestampingData(QByteArray pBuffer,
+                                  int packlen,
+                                  int packnr,
                                   USB::timing_config conf);
-    void transferLengthCalibrationData(QByteArray pBuffer, int packlen, int packnr,
+    void transferLengthCalibrationData(QByteArray pBuffer,
+                                       int packlen,
+                                       int packnr,
                                        USB::timing_config conf);
     void finishScanning(USB::counting_config conf);
     void finishTimestamping(long double duration, long double read_bytes, USB::timing_config conf);
@@ -223,8 +240,12 @@ private:
     // ---- helpers of the slots ----
     // A bias DAC word: code = int(scale * voltage), limited to the DAC's 12 bits, plus the
     // channel nibble; sent on the power wire-in unless it repeats the last word.
-    void sendDacWord(const char *name, double voltage, double scale, int channel,
-                     uint32_t command, int &lastWord);
+    void sendDacWord(const char *name,
+                     double voltage,
+                     double scale,
+                     int channel,
+                     uint32_t command,
+                     int &lastWord);
     // Bring-up could not be completed: reports the lines and initComplete(false, ...), and the
     // loss of a board that stopped answering. The caller has counted the board as ready.
     void failBringUp(const QStringList &list, const QString &devSerial, int usbSpeed, bool lost);

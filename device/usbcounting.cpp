@@ -1,7 +1,7 @@
 // Device link: photon-counting measurements (classical and live read-outs, scanning, the basic
 // measurement and the breakdown-voltage calibration).
-#include "usb.h"
 #include "threadhandover.h"
+#include "usb.h"
 
 #include "messagelog.h"
 
@@ -37,7 +37,10 @@ uint32_t clockCount(double time, double perNs, double periodNs, uint32_t field)
 }
 
 // Bytes of one counting block for `n` channels.
-long countingBlockBytes(int n) { return 4L * n + (n == 160 ? 16 : 8); }
+long countingBlockBytes(int n)
+{
+    return 4L * n + (n == 160 ? 16 : 8);
+}
 
 bool headerOk(const unsigned char *block)
 {
@@ -46,8 +49,7 @@ bool headerOk(const unsigned char *block)
 
 int le32(const unsigned char *p)
 {
-    return int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
-               | uint32_t(p[3]) << 24);
+    return int(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
 } // namespace
@@ -138,7 +140,9 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
                     reason = QStringLiteral("Failed to read from system");
                 emit resultCounters({kSeparator,
                                      QStringLiteral("Classical photon counting measurement."),
-                                     QString(), QStringLiteral("Measurement failed"), reason,
+                                     QString(),
+                                     QStringLiteral("Measurement failed"),
+                                     reason,
                                      QStringLiteral("ERROR")});
             }
             if (!live)
@@ -193,8 +197,8 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
 
     const int64_t recordBytes = pixelCount == 160 ? 164 : pixelCount + 2;
     const int64_t scanFrames = int64_t(conf.frames) * int64_t(conf.gate_steps);
-    const int64_t total = int64_t(conf.y_elements) * int64_t(conf.x_elements) * scanFrames
-                          * recordBytes;
+    const int64_t total
+        = int64_t(conf.y_elements) * int64_t(conf.x_elements) * scanFrames * recordBytes;
     // Sizes the board's fields cannot carry, or a block count beyond the packet numbering.
     const bool sizeOk = conf.x_elements >= 1 && conf.y_elements >= 1 && conf.frames >= 1
                         && conf.gate_steps >= 1 && conf.gate_steps <= 65536
@@ -318,9 +322,10 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
                  << QStringLiteral("This usually indicates a USB buffer limitation")
                  << QStringLiteral("ERROR");
             emit resultCounters(list);
-            emit resultDebug({kSeparator, QStringLiteral("Scanning/imaging intensity "
-                                                         "measurement: could not finish data "
-                                                         "transfer")},
+            emit resultDebug({kSeparator,
+                              QStringLiteral("Scanning/imaging intensity "
+                                             "measurement: could not finish data "
+                                             "transfer")},
                              true);
         }
     } else {
@@ -413,9 +418,8 @@ void USB::calibrateBreakdown()
     setVq(0.65);
 
     const int n = pixelCount;
-    const auto failed = [](const counting_res &r) {
-        return r.zero_pixels == -1 && r.total_counts == -1.0;
-    };
+    const auto failed
+        = [](const counting_res &r) { return r.zero_pixels == -1 && r.total_counts == -1.0; };
 
     // The voltage is stepped in tenths so repeated steps do not drift.
     int tenths = 220;

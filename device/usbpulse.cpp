@@ -93,9 +93,10 @@ void USB::testUSB(int iterations)
         emit resultSpeed(isMaster, speed);
         return;
     }
-    list << QStringLiteral("Read complete")
-         << QStringLiteral("The amount of data was %1 MB").arg(iterations)
-         << QStringLiteral("The read took %1 ms").arg(ms, 4, 'f', 2, QLatin1Char('0'))
-         << QStringLiteral("The transfer speed was %1 MB/s").arg(speed, 4, 'f', 1, QLatin1Char('0'));
+    list
+        << QStringLiteral("Read complete")
+        << QStringLiteral("The amount of data was %1 MB").arg(iterations)
+        << QStringLiteral("The read took %1 ms").arg(ms, 4, 'f', 2, QLatin1Char('0'))
+        << QStringLiteral("The transfer speed was %1 MB/s").arg(speed, 4, 'f', 1, QLatin1Char('0'));
     emit resultDebug(list, true);
 }

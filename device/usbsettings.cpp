@@ -74,8 +74,8 @@ void USB::setVOPEnable(bool enable)
 
 // ---- bias and operating voltages ----
 
-void USB::sendDacWord(const char *name, double voltage, double scale, int channel,
-                      uint32_t command, int &lastWord)
+void USB::sendDacWord(
+    const char *name, double voltage, double scale, int channel, uint32_t command, int &lastWord)
 {
     if (!powered)
         return;
@@ -256,8 +256,8 @@ void USB::setGate(bool gate_enable, int gate_width, int gate_offset, double gate
     int event = 0;
     if (gate_enable) {
         const int w = gate_width;
-        const uint32_t widthWord =
-            (uint32_t((w % 2 != 0) ? 0x80000 : 0) + uint32_t(w / 2) + 0x50000) & 0x0FFFFFFF;
+        const uint32_t widthWord
+            = (uint32_t((w % 2 != 0) ? 0x80000 : 0) + uint32_t(w / 2) + 0x50000) & 0x0FFFFFFF;
         board.wireIn(WireIn::Clocks, 0x10000000 + widthWord);
         int offset = gate_offset;
         if (offset < 0)

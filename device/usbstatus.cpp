@@ -131,6 +131,6 @@ void USB::getTemperatures()
         else
             lastHumidityTemp = value;
     }
-    emit resultTemperatures(0, fpga, -45 + 175.0 * lastHumidityTemp / 65535,
-                            -6 + 125.0 * lastHumidity / 65535);
+    emit resultTemperatures(
+        0, fpga, -45 + 175.0 * lastHumidityTemp / 65535, -6 + 125.0 * lastHumidity / 65535);
 }

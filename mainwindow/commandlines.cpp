@@ -25,7 +25,8 @@ void CommandLines::keep(const QByteArray &part)
     pendingCommand = part;
 }
 
-void CommandLines::take(const QByteArray &input, bool strict,
+void CommandLines::take(const QByteArray &input,
+                        bool strict,
                         const std::function<bool(const QByteArray &)> &run)
 {
     QByteArray whole = pendingCommand;

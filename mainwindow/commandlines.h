@@ -13,12 +13,15 @@
 class CommandLines
 {
 public:
-    explicit CommandLines(qsizetype maxLength) : maxLength(maxLength) {}
+    explicit CommandLines(qsizetype maxLength)
+        : maxLength(maxLength)
+    {}
 
     // Joins `input` to the bytes kept from before and hands every complete command to `run`,
     // in order, each before the next. `run` returns false to stop: the rest of `input` is then
     // dropped.
-    void take(const QByteArray &input, bool strict,
+    void take(const QByteArray &input,
+              bool strict,
               const std::function<bool(const QByteArray &)> &run);
     // Forgets the kept bytes (a new client starts afresh).
     void reset();

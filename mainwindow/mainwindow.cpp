@@ -27,10 +27,7 @@
 
 #include <cmath>
 
-namespace {
-
-
-} // namespace
+namespace {} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -78,28 +75,50 @@ MainWindow::MainWindow(QWidget *parent)
 
     ui->pixelSelect_Mask->dataChanged(maskState, 0);
 
-    processInitComplete(false, false, 0, 0, QStringLiteral("0000000000"), QString(), false, 0, 0,
-                        0);
+    processInitComplete(
+        false, false, 0, 0, QStringLiteral("0000000000"), QString(), false, 0, 0, 0);
 }
 
 void MainWindow::initColourTables()
 {
-    spectrumColors = {
-        QColor(97, 0, 97),   QColor(97, 0, 97),    QColor(131, 0, 181), QColor(84, 0, 255),
-        QColor(0, 70, 255),  QColor(0, 192, 255),  QColor(0, 255, 146), QColor(74, 255, 0),
-        QColor(163, 255, 0), QColor(240, 255, 0),  QColor(255, 190, 0), QColor(255, 99, 0),
-        QColor(255, 0, 0),   QColor(255, 0, 0),    QColor(255, 0, 0),   QColor(209, 0, 0),
-        QColor(161, 0, 0),   QColor(109, 0, 0),    QColor(97, 0, 0)};
+    spectrumColors = {QColor(97, 0, 97),
+                      QColor(97, 0, 97),
+                      QColor(131, 0, 181),
+                      QColor(84, 0, 255),
+                      QColor(0, 70, 255),
+                      QColor(0, 192, 255),
+                      QColor(0, 255, 146),
+                      QColor(74, 255, 0),
+                      QColor(163, 255, 0),
+                      QColor(240, 255, 0),
+                      QColor(255, 190, 0),
+                      QColor(255, 99, 0),
+                      QColor(255, 0, 0),
+                      QColor(255, 0, 0),
+                      QColor(255, 0, 0),
+                      QColor(209, 0, 0),
+                      QColor(161, 0, 0),
+                      QColor(109, 0, 0),
+                      QColor(97, 0, 0)};
 
     // A blue-to-yellow ramp of 100 colours: the first ten as measured, the rest interpolated
     // through a few anchors towards yellow.
-    static const double head[10][3] = {{51, 42, 136}, {55, 46, 142}, {53, 50, 151},
-                                       {52, 54, 159}, {53, 58, 167}, {54, 61, 174},
-                                       {52, 66, 183}, {48, 70, 192}, {41, 75, 201},
+    static const double head[10][3] = {{51, 42, 136},
+                                       {55, 46, 142},
+                                       {53, 50, 151},
+                                       {52, 54, 159},
+                                       {53, 58, 167},
+                                       {54, 61, 174},
+                                       {52, 66, 183},
+                                       {48, 70, 192},
+                                       {41, 75, 201},
                                        {32, 81, 209}};
-    static const double anchors[][4] = {{9, 32, 81, 209},     {30, 15, 130, 210},
-                                        {50, 20, 175, 170},   {70, 120, 190, 100},
-                                        {85, 210, 185, 50},   {99, 249, 251, 14}};
+    static const double anchors[][4] = {{9, 32, 81, 209},
+                                        {30, 15, 130, 210},
+                                        {50, 20, 175, 170},
+                                        {70, 120, 190, 100},
+                                        {85, 210, 185, 50},
+                                        {99, 249, 251, 14}};
     curveColors.clear();
     for (int i = 0; i < 100; ++i) {
         double r, g, b;
@@ -138,19 +157,28 @@ void MainWindow::setupInitialFormState()
     ui->box_CountersRaw->setChecked(false);
     ui->box_CountersRaw->setEnabled(false);
     ui->box_CountersRaw->hide();
-    for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->curves_Counters, ui->group_CountersScanning, ui->group_CountersGating,
-             ui->group_CountersImage, ui->image_CountersPlay, ui->image_CountersSlider,
-             ui->image_CountersFrame, ui->label_CountersLiveCounts})
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->curves_Counters,
+                                                       ui->group_CountersScanning,
+                                                       ui->group_CountersGating,
+                                                       ui->group_CountersImage,
+                                                       ui->image_CountersPlay,
+                                                       ui->image_CountersSlider,
+                                                       ui->image_CountersFrame,
+                                                       ui->label_CountersLiveCounts})
         w->hide();
     ui->image_Counters->setContentsMargins(0, 0, 0, 0);
 
     // Timestamping.
-    for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->group_TimersTDC, ui->box_TimersHistSplit, ui->data_Timers,
-             ui->group_TimersImage, ui->image_TimersPlay, ui->image_TimersSlider,
-             ui->image_TimersFrame, ui->label_TimersLiveCounts, ui->histogram_Timers,
-             ui->histogram_TimersSlider})
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->group_TimersTDC,
+                                                       ui->box_TimersHistSplit,
+                                                       ui->data_Timers,
+                                                       ui->group_TimersImage,
+                                                       ui->image_TimersPlay,
+                                                       ui->image_TimersSlider,
+                                                       ui->image_TimersFrame,
+                                                       ui->label_TimersLiveCounts,
+                                                       ui->histogram_Timers,
+                                                       ui->histogram_TimersSlider})
         w->hide();
     // The page is disabled until the system is up: a click would not reach the button.
     ui->box_TimersRaw->setChecked(true);
@@ -158,9 +186,10 @@ void MainWindow::setupInitialFormState()
     ui->image_Timers->setContentsMargins(0, 0, 0, 0);
 
     // Spectrum.
-    for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->image_SpectrumPlay, ui->image_SpectrumSlider, ui->image_SpectrumFrame,
-             ui->group_SpectrumImage})
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->image_SpectrumPlay,
+                                                       ui->image_SpectrumSlider,
+                                                       ui->image_SpectrumFrame,
+                                                       ui->group_SpectrumImage})
         w->hide();
     ui->image_Spectrum->setContentsMargins(0, 0, 0, 0);
 
@@ -169,8 +198,17 @@ void MainWindow::setupInitialFormState()
 
     // Settings.
     for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->port_Server, ui->port_ServerExt, ui->group_Voltages, ui->group_Temps,
-             ui->group_Freqs, ui->label_LaserPeriod, ui->get_LaserPeriod, ui->label_LaserFreq, ui->get_LaserFreq, ui->label_FrameFreq, ui->get_FrameFreq, ui->label_LineFreq, ui->get_LineFreq, ui->label_DwellFreq, ui->get_DwellFreq, ui->label_TempFPGAmaster, ui->get_TempFPGAmaster, ui->label_TempFPGAslave, ui->get_TempFPGAslave, ui->label_TempMainPCB, ui->get_TempMainPCB, ui->label_TempPeltier, ui->get_TempPeltier, ui->label_TempChipPCB, ui->get_TempChipPCB, ui->label_HumidityPCB, ui->get_HumidityPCB, ui->label_DewPoint, ui->get_DewPoint, ui->label_HumidityMax, ui->get_HumidityMax, ui->group_Gated})
+             ui->port_Server,          ui->port_ServerExt,     ui->group_Voltages,
+             ui->group_Temps,          ui->group_Freqs,        ui->label_LaserPeriod,
+             ui->get_LaserPeriod,      ui->label_LaserFreq,    ui->get_LaserFreq,
+             ui->label_FrameFreq,      ui->get_FrameFreq,      ui->label_LineFreq,
+             ui->get_LineFreq,         ui->label_DwellFreq,    ui->get_DwellFreq,
+             ui->label_TempFPGAmaster, ui->get_TempFPGAmaster, ui->label_TempFPGAslave,
+             ui->get_TempFPGAslave,    ui->label_TempMainPCB,  ui->get_TempMainPCB,
+             ui->label_TempPeltier,    ui->get_TempPeltier,    ui->label_TempChipPCB,
+             ui->get_TempChipPCB,      ui->label_HumidityPCB,  ui->get_HumidityPCB,
+             ui->label_DewPoint,       ui->get_DewPoint,       ui->label_HumidityMax,
+             ui->get_HumidityMax,      ui->group_Gated})
         w->hide();
 
     // Mask.
@@ -189,8 +227,8 @@ void MainWindow::setupInitialFormState()
     const QPixmap startMask(QStringLiteral(":/Start_mask.png"));
     const QPixmap large = startMask.scaled(40, 40, Qt::KeepAspectRatio);
     const QPixmap small = startMask.scaled(30, 30, Qt::KeepAspectRatio);
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters, ui->start_Spectrum,
-                                                       ui->start_Timers})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{ui->start_Counters, ui->start_Spectrum, ui->start_Timers})
         w->setMask(large.mask());
     for (QWidget *w : std::initializer_list<QWidget *>{ui->start_TestUSB, ui->start_Pulse})
         w->setMask(small.mask());

@@ -96,13 +96,18 @@ signals:
     void startSetFanEnable(bool enable);
     void startSetPeltierEnable(bool enable);
     void startResetMask();
-    void startSetMask(QList<int> mask_array, QList<int> mask_array_master,
+    void startSetMask(QList<int> mask_array,
+                      QList<int> mask_array_master,
                       QList<int> mask_array_slave);
     void startSetDummies(bool enable);
     void startSetPixMap(QList<int> pixmap_master, QList<int> pixmap_slave);
-    void startGetPulseDistributionMaster(double measurement_time, int selected_SPAD, int pixel_nr,
+    void startGetPulseDistributionMaster(double measurement_time,
+                                         int selected_SPAD,
+                                         int pixel_nr,
                                          bool mode);
-    void startGetPulseDistributionSlave(double measurement_time, int selected_SPAD, int pixel_nr,
+    void startGetPulseDistributionSlave(double measurement_time,
+                                        int selected_SPAD,
+                                        int pixel_nr,
                                         bool mode);
     void startGetClassicalIntensityMeasurement(USB::counting_config conf);
     void startGetScanningIntensityMeasurement(USB::counting_config conf);
@@ -124,9 +129,16 @@ public slots:
     void createPixMap(int dev_hw_version);
 
     // Results of the workers.
-    void processInitComplete(bool success, bool master, int hw_version, int fw_version,
-                             QString dev_serial, QString mv_serial, bool tdc_ena,
-                             uint sync_freq_target, uint add_func, int speed);
+    void processInitComplete(bool success,
+                             bool master,
+                             int hw_version,
+                             int fw_version,
+                             QString dev_serial,
+                             QString mv_serial,
+                             bool tdc_ena,
+                             uint sync_freq_target,
+                             uint add_func,
+                             int speed);
     void processAllowVDD();
     void processConnectionLost();
     void processResultSpeed(bool master, double speed);
@@ -136,20 +148,28 @@ public slots:
     void processReadProgress(bool master, long double read);
     void processHandlerProgress(bool master, long double read);
     void processResultDebug(QStringList items, bool append);
-    void processResultTemperatures(int dev_master, double temp_fpga, double temp_mainpcb,
+    void processResultTemperatures(int dev_master,
+                                   double temp_fpga,
+                                   double temp_mainpcb,
                                    double temp_chippcb);
-    void processResultRunningFreqs(double laser_freq, double frame_freq, double line_freq,
+    void processResultRunningFreqs(double laser_freq,
+                                   double frame_freq,
+                                   double line_freq,
                                    double dwell_freq);
     void processResultMask();
     void processResultGate(bool gate_enable, int event);
-    void processResultSpectrum(QList<double> wavelength, QList<float> counts, int counts_max,
+    void processResultSpectrum(QList<double> wavelength,
+                               QList<float> counts,
+                               int counts_max,
                                int frame);
     void processResultSpectrumFrames(int frames);
     void processResultSpectrumTop(int index, double wavelength, double counts);
     void processResultSpectrumImage(QImage spectrogram);
     void processResultStream(QByteArray stream_data);
     void processResultCounters(QStringList items);
-    void processResultCountersCurves(QList<double> frames, QList<double> counts, bool avg,
+    void processResultCountersCurves(QList<double> frames,
+                                     QList<double> counts,
+                                     bool avg,
                                      bool gated);
     void processResultImage(int mode, QImage image, int pix);
     void processResultLive(QList<float> counts, float countsTotal);
@@ -275,9 +295,10 @@ private:
     static int millisecondClock();
     // The image frame slider family of the counting, timestamping and spectral tabs. `step` is
     // the tab's increment slot (none: the sequence is not driven).
-    void togglePlay(QPushButton *play, QSlider *slider, bool &playing,
-                    void (MainWindow::*step)());
-    void selectFrame(QPushButton *start, QLabel *frameLabel, int value,
+    void togglePlay(QPushButton *play, QSlider *slider, bool &playing, void (MainWindow::*step)());
+    void selectFrame(QPushButton *start,
+                     QLabel *frameLabel,
+                     int value,
                      void (MainWindow::*frameSignal)(int));
     static void stepSlider(QSlider *slider);
     // Stops one tab's play sequence (the slider stays as it is).
@@ -309,9 +330,12 @@ private:
     void checkSettings();
     void readSettings();
     void writeSettings();
-    void processReportStatus(const QString &mv_serial, const QString &dev_serial,
-                             const QString &sw_version, const QString &fw_version,
-                             const QString &hw_version, const QString &event);
+    void processReportStatus(const QString &mv_serial,
+                             const QString &dev_serial,
+                             const QString &sw_version,
+                             const QString &fw_version,
+                             const QString &hw_version,
+                             const QString &event);
     // A status report of `event` with the system's identity and versions, as every report has.
     void reportStatus(const QString &event);
     void on_actionDisable_VDD_triggered();
@@ -392,7 +416,7 @@ private:
     QTcpServer *commandServer = nullptr;
     QPointer<QTcpSocket> commandClient;
     CommandLines commandLines{kMaxCommandLength}; // holds the part line still waiting
-    bool readingCommands = false; // serverNewData is handing out lines
+    bool readingCommands = false;                 // serverNewData is handing out lines
     QTimer *statusTimer = nullptr;
     QTimer *laserClockTimer = nullptr;
     QTimer *gateTimer = nullptr;
@@ -424,12 +448,12 @@ private:
     bool spectrumPlaying = false;
     int streamMode = 0;
     int selectedPixel = 320;
-    int curveIndex = 0; // graph of curves_Counters that takes the next running curve
-    double gateStepTime = 1.8e-11; // s per gate step at the present laser clock
-    double dwellFrequency = 0.0;   // Hz, measured
-    double frameFrequency = 0.0;   // Hz, measured
-    double lineFrequency = 0.0;    // Hz, measured
-    double laserFrequency = 0.0;   // Hz, measured sync (laser) frequency
+    int curveIndex = 0;               // graph of curves_Counters that takes the next running curve
+    double gateStepTime = 1.8e-11;    // s per gate step at the present laser clock
+    double dwellFrequency = 0.0;      // Hz, measured
+    double frameFrequency = 0.0;      // Hz, measured
+    double lineFrequency = 0.0;       // Hz, measured
+    double laserFrequency = 0.0;      // Hz, measured sync (laser) frequency
     double lastLaserFrequency = 0.0;  // Hz, of the previous frequency result
     double laserClockFrequency = 0.0; // Hz, the laser clock was last configured for
     bool clockLossReported = false;   // the present timestamping run's lost clock was reported

@@ -100,23 +100,38 @@ void MainWindow::connectWindowSignals()
     connect(this, &MainWindow::startResetSystem, usbMaster, &USB::resetSystem);
     connect(this, &MainWindow::startResetSystem, usbSlave, &USB::resetSystem);
     connect(this, &MainWindow::startCalibrateBreakdown, usbMaster, &USB::calibrateBreakdown);
-    connect(this, &MainWindow::startResetIntensityOverload, usbMaster,
-            &USB::resetIntensityOverload);
+    connect(
+        this, &MainWindow::startResetIntensityOverload, usbMaster, &USB::resetIntensityOverload);
     connect(this, &MainWindow::startClearScanning, dataMerger, &USBdatamerger::clearScanning);
-    connect(this, &MainWindow::startClearSpectrum, spectralProcessor,
+    connect(this,
+            &MainWindow::startClearSpectrum,
+            spectralProcessor,
             &SpectralProcessor::clearSpectrum);
     connect(this, &MainWindow::startClearTimers, dataMerger, &USBdatamerger::clearTimers);
     connect(this, &MainWindow::startTestUSB, usbMaster, &USB::testUSB);
     connect(this, &MainWindow::startTestUSB, usbSlave, &USB::testUSB);
     connect(this, &MainWindow::startSetUSBTimeOut, usbMaster, &USB::setUSBTimeOut);
     connect(this, &MainWindow::startSetUSBTimeOut, usbSlave, &USB::setUSBTimeOut);
-    connect(this, &MainWindow::startSetDisabledPix, ui->liveview, &IntensityBar::setDisabledPix, Qt::UniqueConnection);
-    connect(this, &MainWindow::startSetDisabledPix, ui->liveview_Counters,
-            &IntensityBar::setDisabledPix, Qt::UniqueConnection);
-    connect(this, &MainWindow::startSetDisabledPix, ui->liveview_Spectrum,
-            &IntensityBar::setDisabledPix, Qt::UniqueConnection);
-    connect(this, &MainWindow::startSetDisabledPix, ui->liveview_Timers,
-            &IntensityBar::setDisabledPix, Qt::UniqueConnection);
+    connect(this,
+            &MainWindow::startSetDisabledPix,
+            ui->liveview,
+            &IntensityBar::setDisabledPix,
+            Qt::UniqueConnection);
+    connect(this,
+            &MainWindow::startSetDisabledPix,
+            ui->liveview_Counters,
+            &IntensityBar::setDisabledPix,
+            Qt::UniqueConnection);
+    connect(this,
+            &MainWindow::startSetDisabledPix,
+            ui->liveview_Spectrum,
+            &IntensityBar::setDisabledPix,
+            Qt::UniqueConnection);
+    connect(this,
+            &MainWindow::startSetDisabledPix,
+            ui->liveview_Timers,
+            &IntensityBar::setDisabledPix,
+            Qt::UniqueConnection);
     connect(this, &MainWindow::startSetDDR3Clock, usbMaster, &USB::setDDR3Clock);
     connect(this, &MainWindow::startSetDDR3Clock, usbSlave, &USB::setDDR3Clock);
     connect(this, &MainWindow::startSetLaserClock, usbMaster, &USB::setLaserClock);
@@ -144,47 +159,73 @@ void MainWindow::connectWindowSignals()
     connect(this, &MainWindow::startSetPixMap, tdcHandlerMaster, &USBtdchandler::setPixMap);
     connect(this, &MainWindow::startSetPixMap, tdcHandlerSlave, &USBtdchandler::setPixMap);
     connect(this, &MainWindow::startSetPixMap, dataMerger, &USBdatamerger::setPixMap);
-    connect(this, &MainWindow::startGetPulseDistributionMaster, usbMaster,
-            &USB::getPulseDistribution);
-    connect(this, &MainWindow::startGetPulseDistributionSlave, usbSlave,
-            &USB::getPulseDistribution);
-    connect(this, &MainWindow::startGetClassicalIntensityMeasurement, usbMaster,
+    connect(
+        this, &MainWindow::startGetPulseDistributionMaster, usbMaster, &USB::getPulseDistribution);
+    connect(
+        this, &MainWindow::startGetPulseDistributionSlave, usbSlave, &USB::getPulseDistribution);
+    connect(this,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            usbMaster,
             &USB::getClassicalIntensityMeasurement);
-    connect(this, &MainWindow::startGetClassicalIntensityMeasurement, usbSlave,
+    connect(this,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            usbSlave,
             &USB::getClassicalIntensityMeasurement);
-    connect(this, &MainWindow::startGetScanningIntensityMeasurement, usbMaster,
+    connect(this,
+            &MainWindow::startGetScanningIntensityMeasurement,
+            usbMaster,
             &USB::getScanningIntensityMeasurement);
-    connect(this, &MainWindow::startGetScanningIntensityMeasurement, usbSlave,
+    connect(this,
+            &MainWindow::startGetScanningIntensityMeasurement,
+            usbSlave,
             &USB::getScanningIntensityMeasurement);
-    connect(this, &MainWindow::startGetTimestampingMeasurement, usbMaster,
+    connect(this,
+            &MainWindow::startGetTimestampingMeasurement,
+            usbMaster,
             &USB::getTimestampingMeasurement);
-    connect(this, &MainWindow::startGetTimestampingMeasurement, usbSlave,
+    connect(this,
+            &MainWindow::startGetTimestampingMeasurement,
+            usbSlave,
             &USB::getTimestampingMeasurement);
-    connect(this, &MainWindow::startLoadAlignment, dataHandlerMaster,
-            &USBdatahandler::loadAlignment);
-    connect(this, &MainWindow::startLoadAlignment, dataHandlerSlave,
-            &USBdatahandler::loadAlignment);
-    connect(this, &MainWindow::startSetActiveSpectralWavelengths, spectralProcessor,
+    connect(
+        this, &MainWindow::startLoadAlignment, dataHandlerMaster, &USBdatahandler::loadAlignment);
+    connect(
+        this, &MainWindow::startLoadAlignment, dataHandlerSlave, &USBdatahandler::loadAlignment);
+    connect(this,
+            &MainWindow::startSetActiveSpectralWavelengths,
+            spectralProcessor,
             &SpectralProcessor::setActiveSpectralWavelengths);
-    connect(this, &MainWindow::startSetActiveSpectralFrame, spectralProcessor,
+    connect(this,
+            &MainWindow::startSetActiveSpectralFrame,
+            spectralProcessor,
             &SpectralProcessor::setActiveSpectralFrame);
-    connect(this, &MainWindow::startResetCountersImage, dataMerger,
+    connect(this,
+            &MainWindow::startResetCountersImage,
+            dataMerger,
             &USBdatamerger::setActiveCountersImagePixel);
-    connect(this, &MainWindow::startResetTimersImage, dataMerger,
+    connect(this,
+            &MainWindow::startResetTimersImage,
+            dataMerger,
             &USBdatamerger::setActiveTimersImagePixel);
-    connect(this, &MainWindow::startSetActiveCountersImageFrame, dataMerger,
+    connect(this,
+            &MainWindow::startSetActiveCountersImageFrame,
+            dataMerger,
             &USBdatamerger::setActiveCountersImageFrame);
-    connect(this, &MainWindow::startSetActiveTimersImageFrame, dataMerger,
+    connect(this,
+            &MainWindow::startSetActiveTimersImageFrame,
+            dataMerger,
             &USBdatamerger::setActiveTimersImageFrame);
-    connect(this, &MainWindow::startSetActiveHistMaster, tdcHandlerMaster,
+    connect(this,
+            &MainWindow::startSetActiveHistMaster,
+            tdcHandlerMaster,
             &USBtdchandler::setActiveHist);
-    connect(this, &MainWindow::startSetActiveHistSlave, tdcHandlerSlave,
-            &USBtdchandler::setActiveHist);
+    connect(
+        this, &MainWindow::startSetActiveHistSlave, tdcHandlerSlave, &USBtdchandler::setActiveHist);
     connect(this, &MainWindow::startSetSavePath, tdcHandlerMaster, &USBtdchandler::setSavePath);
     connect(this, &MainWindow::startSetSavePath, tdcHandlerSlave, &USBtdchandler::setSavePath);
     connect(this, &MainWindow::startSetSavePath, dataMerger, &USBdatamerger::setSavePath);
-    connect(this, &MainWindow::startSetSavePath, spectralProcessor,
-            &SpectralProcessor::setSavePath);
+    connect(
+        this, &MainWindow::startSetSavePath, spectralProcessor, &SpectralProcessor::setSavePath);
 }
 
 // The workers' reports to the window (the rows between the workers are the system's own, see
@@ -200,15 +241,21 @@ void MainWindow::connectWorkerSignals()
     connect(usbMaster, &USB::resultSpeed, this, &MainWindow::processResultSpeed);
     connect(usbSlave, &USB::resultSpeed, this, &MainWindow::processResultSpeed);
     connect(usbMaster, &USB::errorIntensity, this, &MainWindow::processErrorIntensity);
-    connect(usbMaster, &USB::resultCalibrateBreakdown, this,
+    connect(usbMaster,
+            &USB::resultCalibrateBreakdown,
+            this,
             &MainWindow::processResultCalibrateBreakdown);
     connect(usbMaster, &USB::progress, this, &MainWindow::processProgress);
     connect(dataMerger, &USBdatamerger::progress, this, &MainWindow::processProgress);
     connect(usbMaster, &USB::progressRead, this, &MainWindow::processReadProgress);
     connect(usbSlave, &USB::progressRead, this, &MainWindow::processReadProgress);
-    connect(dataHandlerMaster, &USBdatahandler::progressHandler, this,
+    connect(dataHandlerMaster,
+            &USBdatahandler::progressHandler,
+            this,
             &MainWindow::processHandlerProgress);
-    connect(dataHandlerSlave, &USBdatahandler::progressHandler, this,
+    connect(dataHandlerSlave,
+            &USBdatahandler::progressHandler,
+            this,
             &MainWindow::processHandlerProgress);
     connect(usbMaster, &USB::resultDebug, this, &MainWindow::processResultDebug);
     connect(usbSlave, &USB::resultDebug, this, &MainWindow::processResultDebug);
@@ -219,34 +266,45 @@ void MainWindow::connectWorkerSignals()
     connect(usbMaster, &USB::resultGate, this, &MainWindow::processResultGate);
 
     // Spectra.
-    connect(spectralProcessor, &SpectralProcessor::resultSpectrum, this,
+    connect(spectralProcessor,
+            &SpectralProcessor::resultSpectrum,
+            this,
             &MainWindow::processResultSpectrum);
-    connect(spectralProcessor, &SpectralProcessor::resultSpectrumFrames, this,
+    connect(spectralProcessor,
+            &SpectralProcessor::resultSpectrumFrames,
+            this,
             &MainWindow::processResultSpectrumFrames);
-    connect(spectralProcessor, &SpectralProcessor::resultSpectrumTop, this,
+    connect(spectralProcessor,
+            &SpectralProcessor::resultSpectrumTop,
+            this,
             &MainWindow::processResultSpectrumTop);
-    connect(spectralProcessor, &SpectralProcessor::resultSpectrumImage, this,
+    connect(spectralProcessor,
+            &SpectralProcessor::resultSpectrumImage,
+            this,
             &MainWindow::processResultSpectrumImage);
-    connect(spectralProcessor, &SpectralProcessor::resultStream, this,
+    connect(spectralProcessor,
+            &SpectralProcessor::resultStream,
+            this,
             &MainWindow::processResultStream);
 
     // Merged results. A board's failed or aborted run reaches the window through the merger.
     connect(dataMerger, &USBdatamerger::resultCounters, this, &MainWindow::processResultCounters);
-    connect(dataMerger, &USBdatamerger::resultCountersCurves, this,
+    connect(dataMerger,
+            &USBdatamerger::resultCountersCurves,
+            this,
             &MainWindow::processResultCountersCurves);
     connect(dataMerger, &USBdatamerger::resultImage, this, &MainWindow::processResultImage);
     connect(dataMerger, &USBdatamerger::resultLive, this, &MainWindow::processResultLive);
     connect(dataMerger, &USBdatamerger::resultLive, ui->liveview, &IntensityBar::dataChanged);
-    connect(dataMerger, &USBdatamerger::resultLive, ui->liveview_Counters,
-            &IntensityBar::dataChanged);
-    connect(dataMerger, &USBdatamerger::resultLive, ui->liveview_Spectrum,
-            &IntensityBar::dataChanged);
-    connect(dataMerger, &USBdatamerger::resultLive, ui->liveview_Timers,
-            &IntensityBar::dataChanged);
-    connect(dataMerger, &USBdatamerger::resultCalibration, this,
-            &MainWindow::processResultCalibration);
-    connect(dataMerger, &USBdatamerger::resultGateRatio, this,
-            &MainWindow::processResultGateRatio);
+    connect(
+        dataMerger, &USBdatamerger::resultLive, ui->liveview_Counters, &IntensityBar::dataChanged);
+    connect(
+        dataMerger, &USBdatamerger::resultLive, ui->liveview_Spectrum, &IntensityBar::dataChanged);
+    connect(
+        dataMerger, &USBdatamerger::resultLive, ui->liveview_Timers, &IntensityBar::dataChanged);
+    connect(
+        dataMerger, &USBdatamerger::resultCalibration, this, &MainWindow::processResultCalibration);
+    connect(dataMerger, &USBdatamerger::resultGateRatio, this, &MainWindow::processResultGateRatio);
 
     // Errors and results of the handlers.
     connect(dataHandlerMaster, &USBdatahandler::errorSave, this, &MainWindow::processErrorSave);
@@ -257,18 +315,25 @@ void MainWindow::connectWorkerSignals()
     connect(dataHandlerSlave, &USBdatahandler::errorClock, this, &MainWindow::processErrorClock);
     connect(dataHandlerMaster, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
     connect(dataHandlerSlave, &USBdatahandler::errorStream, this, &MainWindow::processErrorStream);
-    connect(dataHandlerMaster, &USBdatahandler::resultLiveCounts, this,
+    connect(dataHandlerMaster,
+            &USBdatahandler::resultLiveCounts,
+            this,
             &MainWindow::processResultLiveCounts);
-    connect(dataHandlerSlave, &USBdatahandler::resultLiveCounts, this,
+    connect(dataHandlerSlave,
+            &USBdatahandler::resultLiveCounts,
+            this,
             &MainWindow::processResultLiveCounts);
 
     // TDC handlers.
-    connect(tdcHandlerMaster, &USBtdchandler::resultHistogram, this,
+    connect(tdcHandlerMaster,
+            &USBtdchandler::resultHistogram,
+            this,
             &MainWindow::processResultHistogram);
-    connect(tdcHandlerSlave, &USBtdchandler::resultHistogram, this,
+    connect(tdcHandlerSlave,
+            &USBtdchandler::resultHistogram,
+            this,
             &MainWindow::processResultHistogram);
-    connect(tdcHandlerMaster, &USBtdchandler::resultStream, this,
-            &MainWindow::processResultStream);
+    connect(tdcHandlerMaster, &USBtdchandler::resultStream, this, &MainWindow::processResultStream);
     connect(tdcHandlerSlave, &USBtdchandler::resultStream, this, &MainWindow::processResultStream);
     connect(dataMerger, &USBdatamerger::resultStream, this, &MainWindow::processResultStream);
     connect(dataMerger, &USBdatamerger::resultTimers, this, &MainWindow::processResultTimers);
@@ -277,8 +342,7 @@ void MainWindow::connectWorkerSignals()
     connect(tdcHandlerSlave, &USBtdchandler::errorSave, this, &MainWindow::processErrorSave);
     connect(tdcHandlerMaster, &USBtdchandler::resultDebug, this, &MainWindow::processResultDebug);
     connect(tdcHandlerSlave, &USBtdchandler::resultDebug, this, &MainWindow::processResultDebug);
-    connect(spectralProcessor, &SpectralProcessor::errorSave, this,
-            &MainWindow::processErrorSave);
+    connect(spectralProcessor, &SpectralProcessor::errorSave, this, &MainWindow::processErrorSave);
 }
 
 // The bars and the window outlive the processing system, so their connections made here are
@@ -293,27 +357,45 @@ void MainWindow::connectLiveViews()
     connect(ui->liveview_Spectrum, &IntensityBar::pixMouse, this, &MainWindow::updateBar, unique);
     connect(ui->liveview_Timers, &IntensityBar::pixMouse, this, &MainWindow::updateBar, unique);
     connect(ui->liveview, &IntensityBar::pixClicked, this, &MainWindow::setDisabledPix, unique);
-    connect(ui->liveview_Counters, &IntensityBar::pixClicked, dataMerger,
+    connect(ui->liveview_Counters,
+            &IntensityBar::pixClicked,
+            dataMerger,
             &USBdatamerger::setActiveCountersCurve);
-    connect(ui->liveview_Counters, &IntensityBar::pixClicked, dataMerger,
+    connect(ui->liveview_Counters,
+            &IntensityBar::pixClicked,
+            dataMerger,
             &USBdatamerger::setActiveCountersImagePixel);
-    connect(ui->liveview_Spectrum, &IntensityBar::pixClicked, dataMerger,
+    connect(ui->liveview_Spectrum,
+            &IntensityBar::pixClicked,
+            dataMerger,
             &USBdatamerger::setActiveTimersImagePixel);
-    connect(ui->liveview_Timers, &IntensityBar::pixClicked, dataMerger,
+    connect(ui->liveview_Timers,
+            &IntensityBar::pixClicked,
+            dataMerger,
             &USBdatamerger::setActiveTimersImagePixel);
-    connect(ui->liveview_Timers, &IntensityBar::pixClicked, this,
-            &MainWindow::change_histogram_Pix, unique);
-    connect(ui->pixelSelect_Mask, &IntensityBar::pixClicked, this,
-            &MainWindow::update_pixel_Mask, unique);
+    connect(ui->liveview_Timers,
+            &IntensityBar::pixClicked,
+            this,
+            &MainWindow::change_histogram_Pix,
+            unique);
+    connect(ui->pixelSelect_Mask,
+            &IntensityBar::pixClicked,
+            this,
+            &MainWindow::update_pixel_Mask,
+            unique);
 }
 
 QList<WorkerThread *> MainWindow::workerThreads() const
 {
     QList<WorkerThread *> threads;
-    for (const std::unique_ptr<WorkerThread> *t :
-         {&usbMasterThread, &dataHandlerMasterThread, &tdcHandlerMasterThread, &usbSlaveThread,
-          &dataHandlerSlaveThread, &tdcHandlerSlaveThread, &dataMergerThread,
-          &spectralProcessorThread}) {
+    for (const std::unique_ptr<WorkerThread> *t : {&usbMasterThread,
+                                                   &dataHandlerMasterThread,
+                                                   &tdcHandlerMasterThread,
+                                                   &usbSlaveThread,
+                                                   &dataHandlerSlaveThread,
+                                                   &tdcHandlerSlaveThread,
+                                                   &dataMergerThread,
+                                                   &spectralProcessorThread}) {
         if (*t)
             threads.append(t->get());
     }

@@ -37,8 +37,8 @@ const QString kNoiseWarning = QStringLiteral(
 // A round start button: its shape is the mask picture at 40 x 40.
 void shapeButton(QPushButton *button, const QString &maskPicture)
 {
-    const QPixmap mask = QPixmap(maskPicture).scaled(40, 40, Qt::KeepAspectRatio,
-                                                     Qt::FastTransformation);
+    const QPixmap mask
+        = QPixmap(maskPicture).scaled(40, 40, Qt::KeepAspectRatio, Qt::FastTransformation);
     button->setMask(mask.mask());
 }
 
@@ -84,8 +84,8 @@ USB::counting_config MainWindow::countingRecord(bool scanning) const
     conf.frames = ui->set_CountersFrames->value();
     conf.gate_steps = gated ? ui->set_CountersGatedSteps->value() : 1;
     const double single = ui->set_CountersGatedStepSize->singleStep();
-    conf.gate_step_size =
-        gated && single > 0 ? int(ui->set_CountersGatedStepSize->value() / single) : 1;
+    conf.gate_step_size
+        = gated && single > 0 ? int(ui->set_CountersGatedStepSize->value() / single) : 1;
     conf.gate_step_time = gated ? gateStepTime : 1.8e-11;
     conf.gate_ratio = gated ? gateRatio : 1.0;
     conf.count_mode = 0;
@@ -131,8 +131,8 @@ void MainWindow::on_start_Counters_clicked()
     }
 
     progressBar->setFormat(QStringLiteral("Measuring"));
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Spectrum, ui->start_Timers,
-                                                       ui->start_Pulse, ui->start_TestUSB})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->start_Spectrum, ui->start_Timers, ui->start_Pulse, ui->start_TestUSB})
         w->setEnabled(false);
     ui->curves_Counters->hide();
     liveCountsHeld = 0;
@@ -174,8 +174,8 @@ void MainWindow::on_start_Counters_clicked()
     emit startGetClassicalIntensityMeasurement(conf);
     progressTicks = 0;
     // The run length in 50 ms ticks.
-    const double ticks =
-        std::floor((double(conf.frames) * conf.gate_steps * conf.integration_time - 1) / 50);
+    const double ticks
+        = std::floor((double(conf.frames) * conf.gate_steps * conf.integration_time - 1) / 50);
     progressTicksExpected = int(std::min(ticks, double(INT_MAX)));
     progressTimer->start();
     runStartClock = millisecondClock();
@@ -253,9 +253,11 @@ void MainWindow::on_box_CountersLive_stateChanged(int state)
         ui->set_CountersFrames->setValue(1);
         ui->group_CountersImage->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         ui->image_Counters->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        for (QWidget *w : std::initializer_list<QWidget *>{
-                 ui->listField_Counters, ui->box_CountersImage, ui->box_CountersRaw,
-                 ui->set_CountersFrames, ui->label_CountersFrames})
+        for (QWidget *w : std::initializer_list<QWidget *>{ui->listField_Counters,
+                                                           ui->box_CountersImage,
+                                                           ui->box_CountersRaw,
+                                                           ui->set_CountersFrames,
+                                                           ui->label_CountersFrames})
             w->hide();
     } else {
         ui->group_CountersImage->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
@@ -278,7 +280,9 @@ void MainWindow::on_set_CountersGatedStepSize_editingFinished()
 
 // ---- image frame sliders ----
 
-void MainWindow::togglePlay(QPushButton *play, QSlider *slider, bool &playing,
+void MainWindow::togglePlay(QPushButton *play,
+                            QSlider *slider,
+                            bool &playing,
                             void (MainWindow::*step)())
 {
     if (playing) {
@@ -294,7 +298,9 @@ void MainWindow::togglePlay(QPushButton *play, QSlider *slider, bool &playing,
         QTimer::singleShot(50, this, step);
 }
 
-void MainWindow::selectFrame(QPushButton *start, QLabel *frameLabel, int value,
+void MainWindow::selectFrame(QPushButton *start,
+                             QLabel *frameLabel,
+                             int value,
                              void (MainWindow::*frameSignal)(int))
 {
     // Frames are chosen only between runs.
@@ -324,13 +330,17 @@ void MainWindow::on_image_CountersText_clicked()
 
 void MainWindow::on_image_CountersPlay_clicked()
 {
-    togglePlay(ui->image_CountersPlay, ui->image_CountersSlider, countersPlaying,
+    togglePlay(ui->image_CountersPlay,
+               ui->image_CountersSlider,
+               countersPlaying,
                &MainWindow::increment_image_CountersPlaySequence);
 }
 
 void MainWindow::on_image_CountersSlider_valueChanged(int value)
 {
-    selectFrame(ui->start_Counters, ui->image_CountersFrame, value,
+    selectFrame(ui->start_Counters,
+                ui->image_CountersFrame,
+                value,
                 &MainWindow::startSetActiveCountersImageFrame);
 }
 
@@ -342,25 +352,33 @@ void MainWindow::on_image_TimersText_clicked()
 
 void MainWindow::on_image_TimersPlay_clicked()
 {
-    togglePlay(ui->image_TimersPlay, ui->image_TimersSlider, timersPlaying,
+    togglePlay(ui->image_TimersPlay,
+               ui->image_TimersSlider,
+               timersPlaying,
                &MainWindow::increment_image_TimersPlaySequence);
 }
 
 void MainWindow::on_image_TimersSlider_valueChanged(int value)
 {
-    selectFrame(ui->start_Timers, ui->image_TimersFrame, value,
+    selectFrame(ui->start_Timers,
+                ui->image_TimersFrame,
+                value,
                 &MainWindow::startSetActiveTimersImageFrame);
 }
 
 void MainWindow::on_image_SpectrumPlay_clicked()
 {
-    togglePlay(ui->image_SpectrumPlay, ui->image_SpectrumSlider, spectrumPlaying,
+    togglePlay(ui->image_SpectrumPlay,
+               ui->image_SpectrumSlider,
+               spectrumPlaying,
                &MainWindow::increment_plot_SpectrumPlaySequence);
 }
 
 void MainWindow::on_image_SpectrumSlider_valueChanged(int value)
 {
-    selectFrame(ui->start_Spectrum, ui->image_SpectrumFrame, value,
+    selectFrame(ui->start_Spectrum,
+                ui->image_SpectrumFrame,
+                value,
                 &MainWindow::startSetActiveSpectralFrame);
 }
 
@@ -372,8 +390,10 @@ void MainWindow::enableButtons()
         shapeButton(b, QStringLiteral(":/Start_mask.png"));
         b->setIcon(QIcon());
     }
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters, ui->start_Spectrum,
-                                                       ui->start_Timers, ui->start_Pulse,
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
+                                                       ui->start_Spectrum,
+                                                       ui->start_Timers,
+                                                       ui->start_Pulse,
                                                        ui->start_TestUSB})
         w->setEnabled(true);
     progressBar->setValue(0);

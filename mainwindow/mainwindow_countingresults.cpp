@@ -16,8 +16,8 @@
 
 void MainWindow::processResultCounters(QStringList items)
 {
-    qDebug().noquote() << QStringLiteral("Time: %1 ms")
-                              .arg(double(millisecondClock() - runStartClock), 0, 'f', 0);
+    qDebug().noquote()
+        << QStringLiteral("Time: %1 ms").arg(double(millisecondClock() - runStartClock), 0, 'f', 0);
     ui->label_CountersLiveCounts->hide();
     countersModel->setStringList(items);
 
@@ -68,7 +68,9 @@ QString MainWindow::failureHeadline(const QStringList &items)
     return QStringLiteral("ERROR");
 }
 
-void MainWindow::processResultCountersCurves(QList<double> frames, QList<double> counts, bool avg,
+void MainWindow::processResultCountersCurves(QList<double> frames,
+                                             QList<double> counts,
+                                             bool avg,
                                              bool gated)
 {
     QCustomPlot *plot = ui->curves_Counters;
@@ -168,13 +170,14 @@ void MainWindow::processErrorScan()
     // the start button starts a run instead of only ending the series.
     liveScanning = false;
     ui->scroll_Counters->setEnabled(true);
-    writeToClient(QByteArrayLiteral(
-        "The scan has failed. Received incorrect data from the USB. ERROR"));
+    writeToClient(
+        QByteArrayLiteral("The scan has failed. Received incorrect data from the USB. ERROR"));
     // The failure shows on the page and in the bar.
     ui->label_CountersLiveCounts->hide();
     countersModel->setStringList({QStringLiteral("----------------------------------------"),
                                   QStringLiteral("Scanning photon counting measurement."),
-                                  QString(), QStringLiteral("Scan failed"),
+                                  QString(),
+                                  QStringLiteral("Scan failed"),
                                   QStringLiteral("Received incorrect data from the USB"),
                                   QStringLiteral("ERROR")});
     enableButtons();

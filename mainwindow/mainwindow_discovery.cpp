@@ -48,7 +48,8 @@ void MainWindow::checkDevices()
     if (boardsFound == 2 && masterFound && slaveFound) {
         QTimer::singleShot(kPassIntervalMs, this, &MainWindow::connectDevices);
         systemAvailable = true;
-        writeStdoutLine(QStringLiteral("Master connected: ") + QString::fromStdString(masterSerial));
+        writeStdoutLine(QStringLiteral("Master connected: ")
+                        + QString::fromStdString(masterSerial));
         writeStdoutLine(QStringLiteral("Slave connected: ") + QString::fromStdString(slaveSerial));
     } else {
         QTimer::singleShot(kPassIntervalMs, this, &MainWindow::checkDevices);

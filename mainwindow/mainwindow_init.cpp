@@ -59,9 +59,16 @@ void MainWindow::setLinkPictures(bool connected)
                                         : QStringLiteral("Server not available"));
 }
 
-void MainWindow::processInitComplete(bool success, bool master, int hw_version, int fw_version,
-                                     QString dev_serial, QString mv_serial, bool tdc_ena,
-                                     uint sync_freq_target, uint add_func, int speed)
+void MainWindow::processInitComplete(bool success,
+                                     bool master,
+                                     int hw_version,
+                                     int fw_version,
+                                     QString dev_serial,
+                                     QString mv_serial,
+                                     bool tdc_ena,
+                                     uint sync_freq_target,
+                                     uint add_func,
+                                     int speed)
 {
     Q_UNUSED(sync_freq_target);
     if (shuttingDown)
@@ -103,15 +110,24 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
         createPixMap(hw_version);
 
         if (hw_version == 1) {
-            for (QWidget *w : std::initializer_list<QWidget *>{ui->set_Vq, ui->set_Vhold,
-                                                               ui->set_Vrecharge, ui->set_Vdrive})
-                w->setEnabled(true);
             for (QWidget *w : std::initializer_list<QWidget *>{
-                     ui->set_Vq, ui->set_Vhold, ui->set_Vrecharge, ui->set_Vmono, ui->set_Vdrive,
-                     ui->label_Vq, ui->label_Vhold, ui->label_Vrecharge, ui->label_Vmono,
-                     ui->label_Vdrive})
+                     ui->set_Vq, ui->set_Vhold, ui->set_Vrecharge, ui->set_Vdrive})
+                w->setEnabled(true);
+            for (QWidget *w : std::initializer_list<QWidget *>{ui->set_Vq,
+                                                               ui->set_Vhold,
+                                                               ui->set_Vrecharge,
+                                                               ui->set_Vmono,
+                                                               ui->set_Vdrive,
+                                                               ui->label_Vq,
+                                                               ui->label_Vhold,
+                                                               ui->label_Vrecharge,
+                                                               ui->label_Vmono,
+                                                               ui->label_Vdrive})
                 w->hide();
-            connect(laserClockTimer, &QTimer::timeout, this, &MainWindow::updateLaserClock,
+            connect(laserClockTimer,
+                    &QTimer::timeout,
+                    this,
+                    &MainWindow::updateLaserClock,
                     Qt::UniqueConnection);
         }
 
@@ -119,7 +135,10 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
             ddr3Capable = true;
             if (!ddr3Timer)
                 ddr3Timer = new QTimer;
-            connect(ddr3Timer, &QTimer::timeout, this, &MainWindow::processSetDDR3Clock,
+            connect(ddr3Timer,
+                    &QTimer::timeout,
+                    this,
+                    &MainWindow::processSetDDR3Clock,
                     Qt::UniqueConnection);
         }
 
@@ -141,8 +160,8 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
             on_box_TimersRaw_clicked();
         }
 
-        connect(gateTimer, &QTimer::timeout, this, &MainWindow::delay_set_gate,
-                Qt::UniqueConnection);
+        connect(
+            gateTimer, &QTimer::timeout, this, &MainWindow::delay_set_gate, Qt::UniqueConnection);
 
         commandServer = new QTcpServer(this);
         if (serverPort == 9999) {
@@ -200,13 +219,20 @@ void MainWindow::processInitComplete(bool success, bool master, int hw_version, 
 
     for (int tab : kMeasurementTabs)
         ui->tabWidget->setTabEnabled(tab, false);
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->group_Voltages, ui->group_Freqs,
-                                                       ui->group_Temps, ui->group_TimersTDC})
-        w->hide();
     for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->start_Counters, ui->start_Timers, ui->start_Pulse, ui->start_TestUSB,
-             ui->save_Debug, ui->set_Vq, ui->set_Vhold, ui->set_Vrecharge, ui->set_Vmono,
-             ui->set_Vex, ui->set_Vdrive})
+             ui->group_Voltages, ui->group_Freqs, ui->group_Temps, ui->group_TimersTDC})
+        w->hide();
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
+                                                       ui->start_Timers,
+                                                       ui->start_Pulse,
+                                                       ui->start_TestUSB,
+                                                       ui->save_Debug,
+                                                       ui->set_Vq,
+                                                       ui->set_Vhold,
+                                                       ui->set_Vrecharge,
+                                                       ui->set_Vmono,
+                                                       ui->set_Vex,
+                                                       ui->set_Vdrive})
         w->setEnabled(false);
     ui->box_TimersRaw->setChecked(true);
     ui->box_TimersHist->setChecked(false);
@@ -244,8 +270,8 @@ void MainWindow::endHeadlessBringUp(const QString &reason)
         return;
     headlessFailed = true;
     qDebug() << "Bring-up failed, closing the application";
-    writeStdoutLine(QStringLiteral("System could not be brought up (%1), closing the application")
-                        .arg(reason));
+    writeStdoutLine(
+        QStringLiteral("System could not be brought up (%1), closing the application").arg(reason));
     QTimer::singleShot(100, QCoreApplication::instance(), [] { QCoreApplication::exit(1); });
 }
 
@@ -263,8 +289,8 @@ void MainWindow::processConnectionLost()
     ui->liveview_Spectrum->dataChanged(zeros, 0);
     ui->liveview_Timers->dataChanged(zeros, 0);
 
-    processInitComplete(false, false, 0, 0, QStringLiteral("0000000000"), QString(), false, 0, 0,
-                        0);
+    processInitComplete(
+        false, false, 0, 0, QStringLiteral("0000000000"), QString(), false, 0, 0, 0);
     boardsFound = 0;
 
     // Both boards report the loss: one discovery pass follows it.

@@ -28,8 +28,10 @@ bool within1Percent(double value, double reference)
 
 } // namespace
 
-void MainWindow::processResultRunningFreqs(double laser_freq, double frame_freq,
-                                           double line_freq, double dwell_freq)
+void MainWindow::processResultRunningFreqs(double laser_freq,
+                                           double frame_freq,
+                                           double line_freq,
+                                           double dwell_freq)
 {
     // A new laser frequency is set up once it has held for a second.
     if (!within1Percent(laser_freq, laserClockFrequency)

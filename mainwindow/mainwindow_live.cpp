@@ -73,11 +73,10 @@ void MainWindow::updateTime()
 
     // The options panel of a measurement tab leaves room for its intensity bar (in a window too
     // small for that, the panel shrinks to nothing rather than to a negative size).
-    auto fitPanel = [](QScrollArea *panel, QWidget *content, QWidget *reference,
-                       QWidget *bar) {
-        const int height = std::max(0, std::min(content->sizeHint().height(),
-                                                reference->height() - bar->height() - 100)
-                                           + 5);
+    auto fitPanel = [](QScrollArea *panel, QWidget *content, QWidget *reference, QWidget *bar) {
+        const int height = std::max(
+            0,
+            std::min(content->sizeHint().height(), reference->height() - bar->height() - 100) + 5);
         panel->setMinimumHeight(height);
         panel->setMaximumHeight(height);
     };
@@ -87,17 +86,23 @@ void MainWindow::updateTime()
         break;
     case 2:
         statusInterval = 300;
-        fitPanel(ui->scroll_Counters, ui->scroll_CountersWidgets, ui->listField_Counters,
+        fitPanel(ui->scroll_Counters,
+                 ui->scroll_CountersWidgets,
+                 ui->listField_Counters,
                  ui->liveview_Counters);
         break;
     case 3:
         statusInterval = 150;
-        fitPanel(ui->scroll_Spectrum, ui->scroll_SpectrumWidgets, ui->plot_Spectrum,
+        fitPanel(ui->scroll_Spectrum,
+                 ui->scroll_SpectrumWidgets,
+                 ui->plot_Spectrum,
                  ui->liveview_Spectrum);
         break;
     case 4:
         statusInterval = 300;
-        fitPanel(ui->scroll_Timers, ui->scroll_TimersWidgets, ui->splitter_TimersHistogram,
+        fitPanel(ui->scroll_Timers,
+                 ui->scroll_TimersWidgets,
+                 ui->splitter_TimersHistogram,
                  ui->liveview_Timers);
         break;
     default:

@@ -33,18 +33,28 @@ void MainWindow::programMask() {}
 
 void MainWindow::checkSettings() {}
 // Of the stored settings only the command-server port is applied so far.
-void MainWindow::readSettings() { applyStoredServerPort(); }
+void MainWindow::readSettings()
+{
+    applyStoredServerPort();
+}
 void MainWindow::writeSettings() {}
 void MainWindow::processMaskData(const QString &) {}
 
 // One command line from the command client. No command is known yet: every line is ignored
 // without a reply, as unknown commands are.
-void MainWindow::serverNewCommand(QByteArray commandReceived) { Q_UNUSED(commandReceived); }
+void MainWindow::serverNewCommand(QByteArray commandReceived)
+{
+    Q_UNUSED(commandReceived);
+}
 
 // No report endpoint is reached yet. At closing (deprecatedVersion set) the report ends the
 // shutdown once it is done, as the closing sequence expects.
-void MainWindow::processReportStatus(const QString &, const QString &, const QString &,
-                                     const QString &, const QString &, const QString &)
+void MainWindow::processReportStatus(const QString &,
+                                     const QString &,
+                                     const QString &,
+                                     const QString &,
+                                     const QString &,
+                                     const QString &)
 {
     if (deprecatedVersion && shuttingDown)
         finishShutdown();
@@ -54,13 +64,14 @@ void MainWindow::processReportStatus(const QString &, const QString &, const QSt
 // form ("2" for 2.0), the firmware and the hardware version.
 void MainWindow::reportStatus(const QString &event)
 {
-    processReportStatus(masterDeviceId,
-                        QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-                            + QString::fromStdString(slaveSerial),
-                        QVersionNumber::fromString(QStringLiteral(KESTRIX_VERSION))
-                            .normalized()
-                            .toString(),
-                        QString::number(fwVersion), QString::number(hwVersion), event);
+    processReportStatus(
+        masterDeviceId,
+        QString::fromStdString(masterSerial) + QStringLiteral(" / ")
+            + QString::fromStdString(slaveSerial),
+        QVersionNumber::fromString(QStringLiteral(KESTRIX_VERSION)).normalized().toString(),
+        QString::number(fwVersion),
+        QString::number(hwVersion),
+        event);
 }
 
 // Free-text results of the device link: added to the message log, or replacing it. A result

@@ -31,7 +31,10 @@ int presetIndex(double excess, double offset)
     return std::clamp(int(std::floor(excess - offset + 1e-9)), 0, 7);
 }
 
-QString shortest(double v) { return QString::number(v, 'g', QLocale::FloatingPointShortest); }
+QString shortest(double v)
+{
+    return QString::number(v, 'g', QLocale::FloatingPointShortest);
+}
 
 } // namespace
 
@@ -55,9 +58,12 @@ void MainWindow::on_set_Vex_valueChanged(double vex, bool gated)
     emit startSetVmono(ui->set_Vmono->value());
     emit startSetVOP(vex + breakdownVoltage);
     reportStatus(QStringLiteral("%1 Vq / %2 Vhold / %3 Vrech / %4 Vmono / %5 Vex / %6 Vbd")
-                     .arg(shortest(ui->set_Vq->value()), shortest(ui->set_Vhold->value()),
-                          shortest(ui->set_Vrecharge->value()), shortest(ui->set_Vmono->value()),
-                          shortest(ui->set_Vex->value()), shortest(breakdownVoltage)));
+                     .arg(shortest(ui->set_Vq->value()),
+                          shortest(ui->set_Vhold->value()),
+                          shortest(ui->set_Vrecharge->value()),
+                          shortest(ui->set_Vmono->value()),
+                          shortest(ui->set_Vex->value()),
+                          shortest(breakdownVoltage)));
 }
 
 void MainWindow::on_actionDisable_VDD_triggered()
@@ -66,8 +72,10 @@ void MainWindow::on_actionDisable_VDD_triggered()
         vddEnabled = false;
         vopEnabled = false;
         statusTimer->stop();
-        for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters, ui->start_Spectrum,
-                                                           ui->start_Timers, ui->start_Pulse,
+        for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
+                                                           ui->start_Spectrum,
+                                                           ui->start_Timers,
+                                                           ui->start_Pulse,
                                                            ui->start_TestUSB})
             w->setEnabled(false);
         ui->actionDisable_VDD->setText(QStringLiteral("Enable VDD"));

@@ -85,8 +85,10 @@ void MainWindow::applyStoredServerPort()
 {
     if (!ui->port_Server->isEnabled() || serverPort != kDefaultPort)
         return;
-    QSettings settings(QSettings::IniFormat, QSettings::UserScope,
-                       QCoreApplication::organizationName(), QCoreApplication::applicationName());
+    QSettings settings(QSettings::IniFormat,
+                       QSettings::UserScope,
+                       QCoreApplication::organizationName(),
+                       QCoreApplication::applicationName());
     const int before = ui->port_Server->currentIndex();
     ui->port_Server->setCurrentIndex(settings.value(QStringLiteral("settings/tcp_port")).toInt());
     if (ui->port_Server->currentIndex() == before)
@@ -149,7 +151,10 @@ void MainWindow::serverConnect()
     clientConnected = true;
 }
 
-void MainWindow::serverDisconnect() { dropClient(true); }
+void MainWindow::serverDisconnect()
+{
+    dropClient(true);
+}
 
 void MainWindow::dropClient(bool graceful)
 {
@@ -173,10 +178,11 @@ void MainWindow::serverNewData()
     while (commandClient && commandClient->bytesAvailable() > 0) {
         const QTcpSocket *from = commandClient;
         // Lines already read from a client that has since been replaced are not carried out.
-        commandLines.take(commandClient->readAll(), strictMode, [this, from](const QByteArray &line) {
-            serverNewCommand(line);
-            return commandClient == from;
-        });
+        commandLines.take(
+            commandClient->readAll(), strictMode, [this, from](const QByteArray &line) {
+                serverNewCommand(line);
+                return commandClient == from;
+            });
     }
     readingCommands = false;
 }
@@ -194,7 +200,10 @@ void MainWindow::writeToClient(const QByteArray &data)
     commandClient->flush();
 }
 
-void MainWindow::processResultServerBin(QByteArray data) { writeToClient(data); }
+void MainWindow::processResultServerBin(QByteArray data)
+{
+    writeToClient(data);
+}
 
 void MainWindow::processResultServer(QStringList items)
 {

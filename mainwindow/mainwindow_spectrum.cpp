@@ -90,8 +90,8 @@ void MainWindow::on_start_Spectrum_clicked()
     }
 
     progressBar->setFormat(QStringLiteral("Measuring"));
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters, ui->start_Timers,
-                                                       ui->start_Pulse, ui->start_TestUSB})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->start_Counters, ui->start_Timers, ui->start_Pulse, ui->start_TestUSB})
         w->setEnabled(false);
     const QPixmap mask = QPixmap(QStringLiteral(":/Stop_mask.png"))
                              .scaled(40, 40, Qt::KeepAspectRatio, Qt::FastTransformation);
@@ -117,19 +117,22 @@ void MainWindow::on_box_SpectrumLive_clicked()
 {
     emit startClearSpectrum();
     ui->set_SpectrumIntegrationTime->setMaximum(120);
-    for (QWidget *w : std::initializer_list<QWidget *>{
-             ui->label_SpectrumFrames, ui->set_SpectrumFrames, ui->box_SpectrumSave,
-             ui->start_Spectrum, ui->image_SpectrumPlay, ui->image_SpectrumSlider,
-             ui->image_SpectrumText, ui->image_SpectrumFrame})
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->label_SpectrumFrames,
+                                                       ui->set_SpectrumFrames,
+                                                       ui->box_SpectrumSave,
+                                                       ui->start_Spectrum,
+                                                       ui->image_SpectrumPlay,
+                                                       ui->image_SpectrumSlider,
+                                                       ui->image_SpectrumText,
+                                                       ui->image_SpectrumFrame})
         w->hide();
 }
 
 void MainWindow::on_box_SpectrumMeas_clicked()
 {
     ui->set_SpectrumIntegrationTime->setMaximum(2400);
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->label_SpectrumFrames,
-                                                       ui->set_SpectrumFrames,
-                                                       ui->box_SpectrumSave})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->label_SpectrumFrames, ui->set_SpectrumFrames, ui->box_SpectrumSave})
         w->show();
     // Spectral measurements need the noise correction.
     ui->start_Spectrum->setVisible(dataMerger && dataMerger->noise_correction);
@@ -171,8 +174,8 @@ void MainWindow::updateSpectrumGradient()
     const double high = ui->set_SpectrumWavelengthMax->value();
     if (high > low) {
         for (qsizetype i = 0; i < spectrumColors.size(); ++i) {
-            const double position = (kFirstColourNm + kColourStepNm * double(i) - low)
-                                    / (high - low);
+            const double position
+                = (kFirstColourNm + kColourStepNm * double(i) - low) / (high - low);
             if (position >= 0 && position <= 1)
                 gradient.setColorAt(position, spectrumColors.at(i));
         }
@@ -187,8 +190,10 @@ void MainWindow::increment_plot_SpectrumPlaySequence()
 
 // ---- results ----
 
-void MainWindow::processResultSpectrum(QList<double> wavelength, QList<float> counts,
-                                       int counts_max, int frame)
+void MainWindow::processResultSpectrum(QList<double> wavelength,
+                                       QList<float> counts,
+                                       int counts_max,
+                                       int frame)
 {
     Q_UNUSED(frame);
     QCustomPlot *plot = ui->plot_Spectrum;
@@ -242,8 +247,7 @@ void MainWindow::processResultSpectrumImage(QImage spectrogram)
     const int width = std::max(1, int(0.5 * ui->splitter_Spectrum->width()));
     const int height = std::max(1, ui->image_Spectrum->height() - 12);
     const QPixmap pixmap = QPixmap::fromImage(spectrogram)
-                               .scaled(width, height, Qt::KeepAspectRatio,
-                                       Qt::FastTransformation);
+                               .scaled(width, height, Qt::KeepAspectRatio, Qt::FastTransformation);
     ui->image_Spectrum->setPixmap(pixmap);
     spectrogramHeight = pixmap.height();
     const int total = ui->splitter_Spectrum->width();

@@ -87,11 +87,11 @@ USB::timing_config MainWindow::timingRecord() const
     conf.x_elements = ui->set_TimersXelements->value();
     conf.y_elements = ui->set_TimersYelements->value();
     conf.sync_divider = syncDivider(laserClockFrequency);
-    conf.sync_period_ps = laserClockFrequency < kSyncPresentHz ? kInternalSyncPeriodPs
-                                                               : 1e12 / laserClockFrequency;
+    conf.sync_period_ps
+        = laserClockFrequency < kSyncPresentHz ? kInternalSyncPeriodPs : 1e12 / laserClockFrequency;
     conf.hist_bins = conf.hist_step_ps > 0
-        ? int(std::min(conf.sync_period_ps / conf.hist_step_ps, double(INT_MAX)))
-        : 0;
+                         ? int(std::min(conf.sync_period_ps / conf.hist_step_ps, double(INT_MAX)))
+                         : 0;
     conf.fake_counter = 0;
     conf.continuous = !calibration && conf.integration_time < kContinuousBelowMs;
     conf.stream_mode = streamMode;
@@ -136,7 +136,8 @@ void MainWindow::on_start_Timers_clicked()
                 writeToClient((kBandwidth + QStringLiteral(" ERROR")).toLocal8Bit());
             } else if (!interactive()) {
                 // Nobody can choose: the default, the cancelled run.
-                showNotice(QMessageBox::Warning, QStringLiteral("Warning"),
+                showNotice(QMessageBox::Warning,
+                           QStringLiteral("Warning"),
                            kBandwidth + QStringLiteral(" Run cancelled."));
                 return;
             } else {
@@ -163,8 +164,8 @@ void MainWindow::on_start_Timers_clicked()
                              .scaled(40, 40, Qt::KeepAspectRatio, Qt::FastTransformation);
     ui->start_Timers->setMask(mask.mask());
     ui->start_Timers->setIcon(QIcon(QStringLiteral(":/Stop.svg")));
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Spectrum, ui->start_Counters,
-                                                       ui->start_Pulse, ui->start_TestUSB})
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->start_Spectrum, ui->start_Counters, ui->start_Pulse, ui->start_TestUSB})
         w->setEnabled(false);
 
     liveCountsHeld = 0;
@@ -191,9 +192,8 @@ void MainWindow::on_start_Timers_clicked()
                                                   : QStringLiteral("Measuring"));
         progressTicks = 0;
         // The run length in 50 ms ticks.
-        progressTicksExpected =
-            int(std::clamp(std::floor((conf.integration_time - 1) / 50), double(INT_MIN),
-                           double(INT_MAX)));
+        progressTicksExpected = int(std::clamp(
+            std::floor((conf.integration_time - 1) / 50), double(INT_MIN), double(INT_MAX)));
         progressTimer->start();
     }
     runStartClock = millisecondClock();
@@ -213,7 +213,8 @@ void MainWindow::on_box_TimersHist_clicked()
 
 void MainWindow::on_box_TimersRaw_clicked()
 {
-    for (QWidget *w : std::initializer_list<QWidget *>{ui->group_TimersArray, ui->histogram_Timers,
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->group_TimersArray,
+                                                       ui->histogram_Timers,
                                                        ui->box_TimersHistSplit,
                                                        ui->set_TimersHistStep,
                                                        ui->group_TimersImage})
@@ -232,7 +233,10 @@ void MainWindow::on_box_TimersImage_clicked()
     ui->actionToggle_histogram->setEnabled(false);
 }
 
-void MainWindow::on_histogram_TimersSlider_valueChanged(int value) { Q_UNUSED(value); }
+void MainWindow::on_histogram_TimersSlider_valueChanged(int value)
+{
+    Q_UNUSED(value);
+}
 
 // The live histogram follows the pixel clicked on a bar: the board that has it shows it, the
 // other board none of its pixels.

@@ -29,8 +29,8 @@ constexpr double kNanosecondsAbovePs = 100000.0;
 
 void MainWindow::processResultTimers(QStringList items)
 {
-    qDebug().noquote() << QStringLiteral("Time: %1 ms")
-                              .arg(double(millisecondClock() - runStartClock), 0, 'f', 0);
+    qDebug().noquote()
+        << QStringLiteral("Time: %1 ms").arg(double(millisecondClock() - runStartClock), 0, 'f', 0);
     ui->label_TimersLiveCounts->hide();
 
     if (!items.isEmpty()) {
@@ -111,13 +111,13 @@ void MainWindow::processResultHistogram(QList<double> time, QList<int> bins, int
         return;
     time.resize(n);
     QList<double> counts(n);
-    std::transform(bins.cbegin(), bins.cbegin() + n, counts.begin(),
-                   [](int c) { return double(c); });
+    std::transform(
+        bins.cbegin(), bins.cbegin() + n, counts.begin(), [](int c) { return double(c); });
     // The TDC handler counts on in this buffer once the window has let go of it.
     handOverRelease(bins.constData());
     // The first bin does not count for the lower bound (a single bin is its own bound).
-    const double low = n > 1 ? *std::min_element(counts.cbegin() + 1, counts.cend())
-                             : counts.constFirst();
+    const double low
+        = n > 1 ? *std::min_element(counts.cbegin() + 1, counts.cend()) : counts.constFirst();
     const double high = *std::max_element(counts.cbegin(), counts.cend());
 
     QString label = QStringLiteral("Time [ps]");

@@ -74,7 +74,9 @@ bool SpectralProcessor::repaintDue() const
     return spectrum_timer.isValid() && spectrum_timer.nsecsElapsed() > kRepaintIntervalNs;
 }
 
-void SpectralProcessor::processSpectralData(QList<float> counts, float counts_max, int packnr,
+void SpectralProcessor::processSpectralData(QList<float> counts,
+                                            float counts_max,
+                                            int packnr,
                                             USB::counting_config conf)
 {
     if (spectrum_stopped)
@@ -166,8 +168,8 @@ void SpectralProcessor::paintRow(int row, int slot, bool selected)
         return;
     auto *line = reinterpret_cast<QRgb *>(spectrogram.scanLine(row));
     const int width = spectrogram.width();
-    const QList<float> *spectrum =
-        (slot >= 0 && slot < spectra.size()) ? &spectra.at(slot) : nullptr;
+    const QList<float> *spectrum
+        = (slot >= 0 && slot < spectra.size()) ? &spectra.at(slot) : nullptr;
     for (int j = 0; j < width; ++j) {
         if (!spectrum || j >= spectrum->size()) {
             line[j] = qRgb(0, 0, 0);
@@ -202,8 +204,8 @@ void SpectralProcessor::findSpectralTops(int loc)
         if (n > 4) {
             for (int i = 2; i <= n - 3; ++i) {
                 const double v = s[i];
-                if (v > s[i - 1] + 0.01 * v && v > s[i - 2] + 0.02 * v
-                    && v > s[i + 1] + 0.01 * v && v > s[i + 2] + 0.02 * v)
+                if (v > s[i - 1] + 0.01 * v && v > s[i - 2] + 0.02 * v && v > s[i + 1] + 0.01 * v
+                    && v > s[i + 2] + 0.02 * v)
                     tops.append({v, i < wavelengths.size() ? wavelengths.at(i) : 0.0});
             }
         }

@@ -37,7 +37,9 @@ signals:
     void resultStream(QByteArray stream_data);
 
 public slots:
-    void processSpectralData(QList<float> counts, float counts_max, int packnr,
+    void processSpectralData(QList<float> counts,
+                             float counts_max,
+                             int packnr,
                              USB::counting_config conf);
     void setActiveSpectralWavelengths(double lmin, double lmax);
     void setActiveSpectralFrame(int frame);

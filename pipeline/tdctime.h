@@ -55,12 +55,17 @@ inline Placement place(double t, double period, int referenceCount)
 {
     const int u = periodsAfter(t, period);
     return {int((unsigned(referenceCount) + unsigned(u)) & 0xFFFFu),
-            truncToInt(t - double(u) * period), u};
+            truncToInt(t - double(u) * period),
+            u};
 }
 
 // `time` of a hit whose coarse counter reads c, against the latest reference.
-inline Placement placeHit(double time, int c, double referenceTime, double period,
-                          int referenceCoarse, int referenceCount)
+inline Placement placeHit(double time,
+                          int c,
+                          double referenceTime,
+                          double period,
+                          int referenceCoarse,
+                          int referenceCount)
 {
     double t = time - referenceTime;
     if (c < referenceCoarse)

@@ -55,8 +55,12 @@ USBdatahandler::USBdatahandler(bool master)
 
 USBdatahandler::~USBdatahandler() = default;
 
-void USBdatahandler::processInitComplete(bool success, bool master, int hw_version,
-                                         int fw_version, QString dev_serial, QString mv_serial,
+void USBdatahandler::processInitComplete(bool success,
+                                         bool master,
+                                         int hw_version,
+                                         int fw_version,
+                                         QString dev_serial,
+                                         QString mv_serial,
                                          bool tdc_enable)
 {
     Q_UNUSED(master)
@@ -66,8 +70,8 @@ void USBdatahandler::processInitComplete(bool success, bool master, int hw_versi
     Q_UNUSED(tdc_enable)
     // A scan in progress was laid out for the old initialisation (its pixel count, its image
     // set): its remaining blocks are ignored and the scan fails, as after a bad record.
-    const qint64 scanFrames =
-        qint64(std::max(1, scan_conf.frames)) * qint64(std::max(1, scan_conf.gate_steps));
+    const qint64 scanFrames
+        = qint64(std::max(1, scan_conf.frames)) * qint64(std::max(1, scan_conf.gate_steps));
     if (scanning_valid && frame < scanFrames) {
         scanning_valid = false;
         stage_count = 0;
@@ -136,8 +140,7 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
     const qint64 bpl8 = (qint64(scan_x) + 3) & ~qint64(3);
     const qint64 bpl16 = (qint64(scan_x) * 2 + 3) & ~qint64(3);
     const qint64 y = scan_y;
-    if (bpl16 > kScanImageBudgetBytes / y
-        || (bpl8 * y) > (kScanImageBudgetBytes - bpl16 * y) / n) {
+    if (bpl16 > kScanImageBudgetBytes / y || (bpl8 * y) > (kScanImageBudgetBytes - bpl16 * y) / n) {
         qDebug() << "Scanning: images of" << scan_x << "x" << scan_y
                  << "exceed the memory budget, scan refused";
         emit errorScan(conf.master);
@@ -266,8 +269,8 @@ void USBdatahandler::flushStage()
         for (int p0 = 0; p0 < n; p0 += 16) {
             __m128i a[16];
             for (int r = 0; r < 16; ++r)
-                a[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
-                    stage + (first + r) * kStageStride + 2 + p0));
+                a[r] = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i *>(stage + (first + r) * kStageStride + 2 + p0));
             transpose16(a);
             const int rows = std::min(16, n - p0);
             for (int q = 0; q < rows; ++q)
@@ -348,8 +351,8 @@ void USBdatahandler::endRecord()
             for (const QImage &img : std::as_const(scanning_image))
                 handOverRelease(img.constBits());
             emitQueued([&] {
-                emit transferScanningFrame(scanning_image, scanning_image_max, frame,
-                                           scanning_valid, scan_conf);
+                emit transferScanningFrame(
+                    scanning_image, scanning_image_max, frame, scanning_valid, scan_conf);
             });
             pixels_fresh = true;
             sum_shared = true;
@@ -360,7 +363,9 @@ void USBdatahandler::endRecord()
     record_state = 0;
 }
 
-void USBdatahandler::processScanningData(QByteArray pBuffer, int packlen, int packnr,
+void USBdatahandler::processScanningData(QByteArray pBuffer,
+                                         int packlen,
+                                         int packnr,
                                          USB::counting_config conf)
 {
     if (packnr == 0)

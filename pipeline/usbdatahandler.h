@@ -51,14 +51,25 @@ signals:
     // A timestamping run's stream ended before its end marker (a failed read): the run failed.
     void errorStream(bool master);
     void startClearData(USB::timing_config conf);
-    void transferTimestamp(int packlen, QList<int> pixelnrs, QList<int> coarse_times,
+    void transferTimestamp(int packlen,
+                           QList<int> pixelnrs,
+                           QList<int> coarse_times,
                            QList<int> fine_times);
-    void transferScanningFrame(QList<QImage> scanning_image, QList<int> scanning_image_max,
-                               int frame, bool scanning_valid, USB::counting_config conf);
-    void transferScanningLive(QImage scanning_image_live, int scanning_image_live_max, int frame,
-                              bool scanning_valid, USB::counting_config conf);
-    void transferScanningLiveSpecial(QList<QImage> scanning_image, int scanning_image_max,
-                                     int frame, bool scanning_valid, USB::counting_config conf);
+    void transferScanningFrame(QList<QImage> scanning_image,
+                               QList<int> scanning_image_max,
+                               int frame,
+                               bool scanning_valid,
+                               USB::counting_config conf);
+    void transferScanningLive(QImage scanning_image_live,
+                              int scanning_image_live_max,
+                              int frame,
+                              bool scanning_valid,
+                              USB::counting_config conf);
+    void transferScanningLiveSpecial(QList<QImage> scanning_image,
+                                     int scanning_image_max,
+                                     int frame,
+                                     bool scanning_valid,
+                                     USB::counting_config conf);
     void finishTimestamping(long double duration, long double read_bytes, USB::timing_config conf);
     void finishFineAlignment(USB::timing_config conf);
     void progressHandler(bool master, long double read_progress);
@@ -67,15 +78,27 @@ signals:
     void resultCalibration(QStringList items);
 
 public slots:
-    void processInitComplete(bool success, bool master, int hw_version, int fw_version,
-                             QString dev_serial, QString mv_serial, bool tdc_enable);
-    void processScanningData(QByteArray pBuffer, int packlen, int packnr,
+    void processInitComplete(bool success,
+                             bool master,
+                             int hw_version,
+                             int fw_version,
+                             QString dev_serial,
+                             QString mv_serial,
+                             bool tdc_enable);
+    void processScanningData(QByteArray pBuffer,
+                             int packlen,
+                             int packnr,
                              USB::counting_config conf);
-    void processTimestampingData(QByteArray pBuffer, int packlen, int packnr,
+    void processTimestampingData(QByteArray pBuffer,
+                                 int packlen,
+                                 int packnr,
                                  USB::timing_config conf);
-    void processLengthCalibrationData(QByteArray pBuffer, int packlen, int packnr,
+    void processLengthCalibrationData(QByteArray pBuffer,
+                                      int packlen,
+                                      int packnr,
                                       USB::timing_config conf);
-    void processFinishTimestamping(long double duration, long double read_bytes,
+    void processFinishTimestamping(long double duration,
+                                   long double read_bytes,
                                    USB::timing_config conf);
     void processFinishFineAlignment(USB::timing_config conf);
     void processFinishCoarseAlignment(USB::timing_config conf);
@@ -162,11 +185,11 @@ private:
     // Progress goes out at every word this many bytes into the run's data.
     static constexpr qint64 kProgressStepBytes = 16384;
     // The word loop of a TDC run (usbdatahandler_tdcdecode.cpp).
-    void decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
-                        bool master);
-    template <int Offsets, bool Aligning>
-    void decodeTdcLoop(const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset,
-                       bool master);
+    void decodeTdcWords(
+        const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset, bool master);
+    template<int Offsets, bool Aligning>
+    void decodeTdcLoop(
+        const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset, bool master);
     void prepareLineTimes();
     // Why a run with this record is refused (nullptr: it is not); refuseTimingRun reports it.
     const char *timingRefusal(const USB::timing_config &conf) const;

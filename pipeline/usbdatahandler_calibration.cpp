@@ -22,7 +22,9 @@ constexpr int kFirstEvaluatedColumn = 2;
 
 } // namespace
 
-void USBdatahandler::processLengthCalibrationData(QByteArray pBuffer, int packlen, int packnr,
+void USBdatahandler::processLengthCalibrationData(QByteArray pBuffer,
+                                                  int packlen,
+                                                  int packnr,
                                                   USB::timing_config)
 {
     if (packnr == 0) {
@@ -31,8 +33,7 @@ void USBdatahandler::processLengthCalibrationData(QByteArray pBuffer, int packle
         ++calibration_generation;
     }
     const int n = pixel_count;
-    const qint64 blockBytes =
-        std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
+    const qint64 blockBytes = std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);
     const uchar *block = reinterpret_cast<const uchar *>(pBuffer.constData());
     for (qint64 o = 0; o < blockBytes; o += 4) {
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);

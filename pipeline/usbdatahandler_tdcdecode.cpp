@@ -62,9 +62,9 @@ void USBdatahandler::prepareLineTimes()
             for (int code = 0; code < kLineCodes; ++code) {
                 const int k = code >> 8;
                 const int tap = code & 0xFF;
-                line_times[size_t(row + code)] =
-                    (tap >= 2 && tap - 2 < taps) ? lineTime(k, tap, taps, bin_width[ch])
-                                                 : std::numeric_limits<double>::quiet_NaN();
+                line_times[size_t(row + code)] = (tap >= 2 && tap - 2 < taps)
+                                                     ? lineTime(k, tap, taps, bin_width[ch])
+                                                     : std::numeric_limits<double>::quiet_NaN();
             }
             lines.push_back({taps, bits, row});
             line_row[ch] = row;
@@ -78,8 +78,8 @@ void USBdatahandler::prepareLineTimes()
     }
 }
 
-void USBdatahandler::decodeTdcWords(const uchar *block, qint64 blockBytes, int packnr,
-                                    qint64 runOffset, bool master)
+void USBdatahandler::decodeTdcWords(
+    const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset, bool master)
 {
     prepareLineTimes();
     if (run_config.tdc_mode == 3) {
@@ -101,9 +101,9 @@ void USBdatahandler::decodeTdcWords(const uchar *block, qint64 blockBytes, int p
         decodeTdcLoop<NoOffsets, false>(block, blockBytes, packnr, runOffset, master);
 }
 
-template <int Offsets, bool Aligning>
-void USBdatahandler::decodeTdcLoop(const uchar *block, qint64 blockBytes, int packnr,
-                                   qint64 runOffset, bool master)
+template<int Offsets, bool Aligning>
+void USBdatahandler::decodeTdcLoop(
+    const uchar *block, qint64 blockBytes, int packnr, qint64 runOffset, bool master)
 {
     const unsigned n = unsigned(line_times_pixels);
     const int capacity = buffer_capacity;
@@ -133,7 +133,8 @@ void USBdatahandler::decodeTdcLoop(const uchar *block, qint64 blockBytes, int pa
     };
 
     enum Step { Done, Skipped, Stopped };
-    auto step = [&](qint64 o) __attribute__((always_inline)) {
+    auto step = [&](qint64 o) __attribute__((always_inline))
+    {
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
         const unsigned channel = word >> 24;
         if (channel < n) {
@@ -198,8 +199,9 @@ void USBdatahandler::decodeTdcLoop(const uchar *block, qint64 blockBytes, int pa
     const __m128i outOfRange = _mm_set1_epi32(INT_MIN);
     const __m128d unit = _mm_set1_pd(kCounterUnitPs);
     const __m128d turn = _mm_set1_pd(kCounterTurnPs);
-    auto quad = [&](qint64 o, __m128d ref, __m128d p, __m128i refC,
-                    __m128i refN) __attribute__((always_inline)) {
+    auto quad = [&](qint64 o, __m128d ref, __m128d p, __m128i refC, __m128i refN)
+        __attribute__((always_inline))
+    {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + o));
         const __m128i ch = _mm_srli_epi32(w, 24);
         if (_mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels)) != 0xFFFF)

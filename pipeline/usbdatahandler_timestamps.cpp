@@ -1,8 +1,8 @@
 // USBdatahandler: timestamp decoding. Turns the board's 32-bit TDC (or coarse) words into
 // (channel, sync-period number, time within the period) triples, follows the sync reference
 // input, and hands the triples to the TDC handler in batches of preallocated lists.
-#include "usbdatahandler.h"
 #include "threadhandover.h"
+#include "usbdatahandler.h"
 
 #include "tdctime.h"
 
@@ -98,7 +98,9 @@ inline void USBdatahandler::appendTimestamp(int channel, int coarse, int fine)
         sendBatch(buffered);
 }
 
-void USBdatahandler::processTimestampingData(QByteArray pBuffer, int packlen, int packnr,
+void USBdatahandler::processTimestampingData(QByteArray pBuffer,
+                                             int packlen,
+                                             int packnr,
                                              USB::timing_config conf)
 {
     if (timingRefusal(conf))
@@ -215,8 +217,8 @@ void USBdatahandler::processFineTimestamp(uint32_t readdata)
             x += kCounterTurnPs;
         else if (x > kCounterTurnPs)
             x -= 57344.0 * kTc;
-        const int coarse = int(unsigned(truncToInt(x / sync_period + double(reference_count)))
-                               & 0xFFFFu);
+        const int coarse
+            = int(unsigned(truncToInt(x / sync_period + double(reference_count))) & 0xFFFFu);
         appendTimestamp(channel, coarse, 0);
         return;
     }
@@ -228,8 +230,8 @@ void USBdatahandler::processFineTimestamp(uint32_t readdata)
     if (channel != n) {
         if (run_config.tdc_mode != 3)
             time -= double(coarse_offset[slot]) * sync_period + double(fine_offset[slot]);
-        const Placement p =
-            placeHit(time, c, reference_time, sync_period, reference_coarse, reference_count);
+        const Placement p
+            = placeHit(time, c, reference_time, sync_period, reference_coarse, reference_count);
         if (run_config.tdc_mode == 3)
             measured_coarse[slot] = p.periods;
         appendTimestamp(channel, p.coarse, p.fine);
@@ -312,7 +314,9 @@ void USBdatahandler::checkFakeCounter(uint32_t word, int packnr, qint64 offset)
     fake_last = counter;
 }
 
-void USBdatahandler::reportClockLost(const uchar *block, qint64 blockBytes, int packnr,
+void USBdatahandler::reportClockLost(const uchar *block,
+                                     qint64 blockBytes,
+                                     int packnr,
                                      qint64 offset)
 {
     qDebug() << "Clock lost" << packnr << offset;
@@ -326,7 +330,8 @@ void USBdatahandler::reportClockLost(const uchar *block, qint64 blockBytes, int 
     }
 }
 
-void USBdatahandler::processFinishTimestamping(long double duration, long double read_bytes,
+void USBdatahandler::processFinishTimestamping(long double duration,
+                                               long double read_bytes,
                                                USB::timing_config conf)
 {
     if (refuseTimingRun(conf))

@@ -54,13 +54,16 @@ int USBdatamerger::arrayPosition(bool master, qsizetype k) const
     return (pos >= 0 && pos < pixel_count) ? pos : -1;
 }
 
-void USBdatamerger::subtractNoise(float *values, int n, double gate_ratio,
+void USBdatamerger::subtractNoise(float *values,
+                                  int n,
+                                  double gate_ratio,
                                   double integration_time) const
 {
     gate_ratio = correctionGateRatio(gate_ratio);
     const qsizetype m = std::min<qsizetype>(n, noise.size());
     for (qsizetype i = 0; i < m; ++i) {
-        const double v = double(values[i]) - double(noise[i]) * gate_ratio * integration_time / 1000.0;
+        const double v
+            = double(values[i]) - double(noise[i]) * gate_ratio * integration_time / 1000.0;
         values[i] = v > 0 ? float(v) : 0.0f;
     }
 }
@@ -132,7 +135,8 @@ void USBdatamerger::processLiveCountingData(QList<int> counts, USB::counting_con
     live_halves = 0;
 }
 
-void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
+void USBdatamerger::processClassicalCountingData(QList<int> counts,
+                                                 int packnr,
                                                  USB::counting_config conf)
 {
     ensureCountingLists();
@@ -150,7 +154,8 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts, int packnr,
             refused_board = conf.master ? 0 : 1;
             refused_packs = packs;
             run_open = false;
-            emit resultCounters({kSeparator, QStringLiteral("Classical photon counting measurement."),
+            emit resultCounters({kSeparator,
+                                 QStringLiteral("Classical photon counting measurement."),
                                  QString(),
                                  QStringLiteral("Measurement refused: too much data for the "
                                                 "available memory"),

@@ -11,9 +11,9 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QRgb>
 #include <QString>
 #include <QStringList>
-#include <QRgb>
 
 #include <atomic>
 
@@ -32,7 +32,9 @@ signals:
     void errorSave();
     void progress(QString format, int prc);
     void requestCalibration(QString devid, bool hot, bool noise, bool dead, bool gain);
-    void transferSpectralData(QList<float> counts, double countsTotal, int packnr,
+    void transferSpectralData(QList<float> counts,
+                              double countsTotal,
+                              int packnr,
                               USB::counting_config conf);
     void resultLive(QList<float> counts, float countsTotal);
     void resultCounters(QStringList items);
@@ -44,21 +46,41 @@ signals:
     void resultGateRatio(float ratio);
 
 public slots:
-    void processInitComplete(bool success, bool master, int hw_version, int fw_version,
-                             QString dev_serial, QString mv_serial, bool tdc_ena);
+    void processInitComplete(bool success,
+                             bool master,
+                             int hw_version,
+                             int fw_version,
+                             QString dev_serial,
+                             QString mv_serial,
+                             bool tdc_ena);
     void loadCalibration();
     void processLiveCountingData(QList<int> counts, USB::counting_config conf);
     void processClassicalCountingData(QList<int> counts, int packnr, USB::counting_config conf);
-    void processScanningFrame(QList<QImage> scanning_image, QList<int> scanning_image_max,
-                              int frame, bool scanning_valid, USB::counting_config conf);
-    void processScanningLive(QImage scanning_image_live, int scanning_image_live_max, int frame,
-                             bool scanning_valid, USB::counting_config conf);
-    void processScanningLiveSpecial(QList<QImage> scanning_image, int scanning_image_max,
-                                    int frame, bool scanning_valid, USB::counting_config conf);
-    void processTimersFrame(QList<QImage> timers_image, QList<int> timers_image_max, int frame,
-                            bool timers_valid, USB::timing_config conf);
-    void processTimersLive(QImage timers_image_live, int timers_image_live_max, int frame,
-                           bool timing_valid, USB::timing_config conf);
+    void processScanningFrame(QList<QImage> scanning_image,
+                              QList<int> scanning_image_max,
+                              int frame,
+                              bool scanning_valid,
+                              USB::counting_config conf);
+    void processScanningLive(QImage scanning_image_live,
+                             int scanning_image_live_max,
+                             int frame,
+                             bool scanning_valid,
+                             USB::counting_config conf);
+    void processScanningLiveSpecial(QList<QImage> scanning_image,
+                                    int scanning_image_max,
+                                    int frame,
+                                    bool scanning_valid,
+                                    USB::counting_config conf);
+    void processTimersFrame(QList<QImage> timers_image,
+                            QList<int> timers_image_max,
+                            int frame,
+                            bool timers_valid,
+                            USB::timing_config conf);
+    void processTimersLive(QImage timers_image_live,
+                           int timers_image_live_max,
+                           int frame,
+                           bool timing_valid,
+                           USB::timing_config conf);
     void processResultTimers(QStringList items_in);
     void processResultCalibration(QStringList items_in);
     void processResultAlignment(QStringList items_in);
@@ -150,7 +172,8 @@ private:
 
     // Line image of a line scan: `pixel_count` rows, row p the values of `images`[first + p]
     // along the scanned line. Missing or null images give black rows.
-    QImage lineImage(const QList<QImage> &images, qsizetype first,
+    QImage lineImage(const QList<QImage> &images,
+                     qsizetype first,
                      const USB::counting_config &conf) const;
 
     bool line_scan = false;

@@ -25,8 +25,8 @@ QString fileSafeSerial(const QString &serial)
     safe.reserve(serial.size());
     for (const QChar c : serial) {
         const ushort u = c.unicode();
-        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')
-            || u == '_' || u == '-')
+        if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_'
+            || u == '-')
             safe.append(c);
     }
     return safe;
@@ -54,9 +54,13 @@ QString USBdatamerger::noiseMatrixFileName() const
     return QStringLiteral("Noisy_matrix_") + dev_serial + QStringLiteral(".txt");
 }
 
-void USBdatamerger::processInitComplete(bool success, bool master, int hw_version,
-                                        int fw_version, QString dev_serial_in,
-                                        QString mv_serial, bool tdc_ena)
+void USBdatamerger::processInitComplete(bool success,
+                                        bool master,
+                                        int hw_version,
+                                        int fw_version,
+                                        QString dev_serial_in,
+                                        QString mv_serial,
+                                        bool tdc_ena)
 {
     Q_UNUSED(success);
     Q_UNUSED(hw_version);

@@ -87,8 +87,8 @@ QImage USBdatamerger::combineImages(QImage image_A, QImage image_B)
     for (int y = 0; y < a.height(); ++y) {
         const quint16 *pa = reinterpret_cast<const quint16 *>(a.constScanLine(y));
         quint16 *po = reinterpret_cast<quint16 *>(out.scanLine(y));
-        const quint16 *pb =
-            y < bh ? reinterpret_cast<const quint16 *>(b.constScanLine(y)) : nullptr;
+        const quint16 *pb
+            = y < bh ? reinterpret_cast<const quint16 *>(b.constScanLine(y)) : nullptr;
         for (int x = 0; x < w; ++x) {
             const int v = int(pa[x]) + ((pb && x < bw) ? int(pb[x]) : 0);
             po[x] = quint16(std::min(v, 65535));
@@ -97,7 +97,8 @@ QImage USBdatamerger::combineImages(QImage image_A, QImage image_B)
     return out;
 }
 
-QImage USBdatamerger::lineImage(const QList<QImage> &images, qsizetype first,
+QImage USBdatamerger::lineImage(const QList<QImage> &images,
+                                qsizetype first,
                                 const USB::counting_config &conf) const
 {
     int width = 0;
@@ -127,8 +128,10 @@ QImage USBdatamerger::lineImage(const QList<QImage> &images, qsizetype first,
 
 // ---- live images ----
 
-void USBdatamerger::processScanningLive(QImage scanning_image_live, int scanning_image_live_max,
-                                        int frame, bool scanning_valid,
+void USBdatamerger::processScanningLive(QImage scanning_image_live,
+                                        int scanning_image_live_max,
+                                        int frame,
+                                        bool scanning_valid,
                                         USB::counting_config conf)
 {
     // The data handler wrote the pixels before it queued the image (see its hand-over mark).
@@ -154,8 +157,10 @@ void USBdatamerger::processScanningLive(QImage scanning_image_live, int scanning
 }
 
 void USBdatamerger::processScanningLiveSpecial(QList<QImage> scanning_image,
-                                               int scanning_image_max, int frame,
-                                               bool scanning_valid, USB::counting_config conf)
+                                               int scanning_image_max,
+                                               int frame,
+                                               bool scanning_valid,
+                                               USB::counting_config conf)
 {
     for (const QImage &img : std::as_const(scanning_image))
         handOverAcquire(img.constBits());
@@ -172,8 +177,8 @@ void USBdatamerger::processScanningLiveSpecial(QList<QImage> scanning_image,
     special_max = std::max(special_max, scanning_image_max);
     if (++special_halves != 2)
         return;
-    emit resultImage(0, getColoredImage(lineImage(special_images, 0, conf), special_max),
-                     pixel_count);
+    emit resultImage(
+        0, getColoredImage(lineImage(special_images, 0, conf), special_max), pixel_count);
     special_halves = 0;
     special_max = 0;
 }
@@ -181,8 +186,10 @@ void USBdatamerger::processScanningLiveSpecial(QList<QImage> scanning_image,
 // ---- frames ----
 
 void USBdatamerger::processScanningFrame(QList<QImage> scanning_image,
-                                         QList<int> scanning_image_max, int frame,
-                                         bool scanning_valid, USB::counting_config conf)
+                                         QList<int> scanning_image_max,
+                                         int frame,
+                                         bool scanning_valid,
+                                         USB::counting_config conf)
 {
     for (const QImage &img : std::as_const(scanning_image))
         handOverAcquire(img.constBits());
@@ -262,8 +269,8 @@ void USBdatamerger::processErrorScan(bool master)
 void USBdatamerger::processFinishScanning(USB::counting_config conf, bool scanning_valid)
 {
     run_open = false;
-    QStringList lines{kSeparator, QStringLiteral("Scanning photon counting measurement."),
-                      QString()};
+    QStringList lines{
+        kSeparator, QStringLiteral("Scanning photon counting measurement."), QString()};
     if (conf.stream)
         emit resultStream(QByteArrayLiteral("DONE"));
     if (!scanning_valid) {
@@ -275,8 +282,8 @@ void USBdatamerger::processFinishScanning(USB::counting_config conf, bool scanni
         emit progress(QStringLiteral("Saving data"), 0);
         const QString dir = basePath() + QStringLiteral("data/counters/");
         QDir().mkpath(dir);
-        const QString name =
-            dir + QStringLiteral("Run_scanning%1.txt").arg(scanning_run, 3, 10, QLatin1Char('0'));
+        const QString name
+            = dir + QStringLiteral("Run_scanning%1.txt").arg(scanning_run, 3, 10, QLatin1Char('0'));
         QFile file(name);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             file.write("EMPTY");
@@ -307,8 +314,8 @@ void USBdatamerger::processFinishScanning(USB::counting_config conf, bool scanni
 
 // ---- display, streams and files ----
 
-void USBdatamerger::processImageData(int mode, int pix, int frame, bool save, bool stream,
-                                     bool live)
+void USBdatamerger::processImageData(
+    int mode, int pix, int frame, bool save, bool stream, bool live)
 {
     Q_UNUSED(save)
     if (frame < 0 || pix < 0)
@@ -331,23 +338,21 @@ void USBdatamerger::processImageData(int mode, int pix, int frame, bool save, bo
             return;
         QByteArray bytes;
         QDataStream out(&bytes, QIODevice::WriteOnly);
-        out.writeRawData(reinterpret_cast<const char *>(img.constBits()),
-                         int(img.sizeInBytes()));
+        out.writeRawData(reinterpret_cast<const char *>(img.constBits()), int(img.sizeInBytes()));
         emit resultStream(bytes);
         return;
     }
     if (live) {
         if (frame >= frames.size())
             return;
-        emit resultImage(mode,
-                         getColoredImage(frames[frame], timing ? timer_frame_max : frame_max),
-                         pix);
+        emit resultImage(
+            mode, getColoredImage(frames[frame], timing ? timer_frame_max : frame_max), pix);
         return;
     }
     if (pix >= pixel_count || idx >= pixels.size())
         return;
-    emit resultImage(mode, getColoredImage(pixels[idx], pix < maxima.size() ? maxima[pix] : 0),
-                     pix);
+    emit resultImage(
+        mode, getColoredImage(pixels[idx], pix < maxima.size() ? maxima[pix] : 0), pix);
 }
 
 void USBdatamerger::saveImageData(int mode, int frame)
@@ -365,8 +370,8 @@ void USBdatamerger::saveImageData(int mode, int frame)
         const int number = frame + image_offset;
         if (mode == 10) {
             if (frame < frame_images.size() && !frame_images[frame].isNull())
-                jobs.append({dir + QStringLiteral("IMG%1.png").arg(pad3(number)),
-                             frame_images[frame]});
+                jobs.append(
+                    {dir + QStringLiteral("IMG%1.png").arg(pad3(number)), frame_images[frame]});
         } else {
             for (int p = 0; p < pixel_count && base + p < pixel_images.size(); ++p) {
                 if (!pixel_images[base + p].isNull())
@@ -376,11 +381,13 @@ void USBdatamerger::saveImageData(int mode, int frame)
         }
     } else if (mode == 1 || mode == 2) {
         dir = basePath()
-              + (mode == 1 ? QStringLiteral("data/timers/Run%1/") : QStringLiteral("data/tdc/Run%1/"))
+              + (mode == 1 ? QStringLiteral("data/timers/Run%1/")
+                           : QStringLiteral("data/tdc/Run%1/"))
                     .arg(frame + timer_run_offset);
         for (int p = 0; p < pixel_count && base + p < timer_pixel_images.size(); ++p) {
             if (!timer_pixel_images[base + p].isNull())
-                jobs.append({dir + QStringLiteral("IMG%1.png").arg(p), timer_pixel_images[base + p]});
+                jobs.append(
+                    {dir + QStringLiteral("IMG%1.png").arg(p), timer_pixel_images[base + p]});
         }
     } else {
         return;

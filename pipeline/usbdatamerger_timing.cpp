@@ -25,8 +25,11 @@ bool isError(const QStringList &items)
 
 } // namespace
 
-void USBdatamerger::processTimersFrame(QList<QImage> timers_image, QList<int> timers_image_max,
-                                       int frame, bool, USB::timing_config conf)
+void USBdatamerger::processTimersFrame(QList<QImage> timers_image,
+                                       QList<int> timers_image_max,
+                                       int frame,
+                                       bool,
+                                       USB::timing_config conf)
 {
     // The TDC handler wrote the pixels and maxima before it queued them (see its hand-over marks).
     for (const QImage &img : std::as_const(timers_image))
@@ -82,8 +85,8 @@ void USBdatamerger::processTimersFrame(QList<QImage> timers_image, QList<int> ti
     }
 }
 
-void USBdatamerger::processTimersLive(QImage timers_image_live, int timers_image_live_max,
-                                      int frame, bool, USB::timing_config conf)
+void USBdatamerger::processTimersLive(
+    QImage timers_image_live, int timers_image_live_max, int frame, bool, USB::timing_config conf)
 {
     handOverAcquire(timers_image_live.constBits());
     if (conf.master) {

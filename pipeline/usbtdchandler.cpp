@@ -12,9 +12,10 @@
 namespace {
 
 // Two decimal digits per table entry, so a value is formatted with one division per pair.
-constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233"
-                               "34353637383940414243444546474849505152535455565758596061626364656667"
-                               "6869707172737475767778798081828384858687888990919293949596979899";
+constexpr char kDigitPairs[]
+    = "00010203040506070809101112131415161718192021222324252627282930313233"
+      "34353637383940414243444546474849505152535455565758596061626364656667"
+      "6869707172737475767778798081828384858687888990919293949596979899";
 
 // Writes the decimal digits of val at dst (at most 10) and returns the end. The digits go
 // straight to their place, from the last one back.
@@ -71,8 +72,8 @@ USBtdchandler::~USBtdchandler()
     pool_tasks->idle.wait(lock, [this] { return pool_tasks->running == 0; });
 }
 
-void USBtdchandler::processInitComplete(bool success, bool, int hw_version, int, QString, QString,
-                                        bool)
+void USBtdchandler::processInitComplete(
+    bool success, bool, int hw_version, int, QString, QString, bool)
 {
     if (!success)
         return;
@@ -320,8 +321,8 @@ void USBtdchandler::applyMarker(int marker)
             for (const QImage &img : std::as_const(timers_image))
                 handOverRelease(img.constBits());
             handOverRelease(timers_image_max.constData());
-            emit transferTimersFrame(timers_image, timers_image_max, frame_index - 1, true,
-                                     run_config);
+            emit transferTimersFrame(
+                timers_image, timers_image_max, frame_index - 1, true, run_config);
             newTimerImages();
             // The maxima run on over the run: a list of their own, not the one that went out.
             timers_image_max = QList<int>(timers_image_max.cbegin(), timers_image_max.cend());
@@ -360,7 +361,9 @@ void USBtdchandler::applyMarker(int marker)
     }
 }
 
-void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int> coarse_times,
+void USBtdchandler::processTimestamp(int packlen,
+                                     QList<int> pixelnrs,
+                                     QList<int> coarse_times,
                                      QList<int> fine_times)
 {
     if (clock_error || save_error || run_refused)
@@ -372,7 +375,8 @@ void USBtdchandler::processTimestamp(int packlen, QList<int> pixelnrs, QList<int
     const int *F = fine_times.constData();
 
     const int n = pixel_count;
-    const bool ts_out = run_config.stream_mode == 1 || run_config.stream_mode == 2 || run_config.raw;
+    const bool ts_out
+        = run_config.stream_mode == 1 || run_config.stream_mode == 2 || run_config.raw;
     const bool hist = run_config.histogram && !run_config.hist_split;
     const bool split = run_config.histogram && run_config.hist_split;
     const bool image = run_config.image && timers_image.size() == n + 1;

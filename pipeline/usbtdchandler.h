@@ -53,10 +53,16 @@ public:
 signals:
     void errorSave();
     void resultDebug(QStringList items, bool append);
-    void transferTimersFrame(QList<QImage> timers_image, QList<int> timers_image_max, int frame,
-                             bool timers_valid, USB::timing_config conf);
-    void transferTimersLive(QImage timers_image_live, int timers_image_live_max, int frame,
-                            bool timing_valid, USB::timing_config conf);
+    void transferTimersFrame(QList<QImage> timers_image,
+                             QList<int> timers_image_max,
+                             int frame,
+                             bool timers_valid,
+                             USB::timing_config conf);
+    void transferTimersLive(QImage timers_image_live,
+                            int timers_image_live_max,
+                            int frame,
+                            bool timing_valid,
+                            USB::timing_config conf);
     void progressHandler(long double read_progress);
     void progress(QString format, int prc);
     void resultImage(int mode, QImage image, int pix);
@@ -66,12 +72,20 @@ signals:
     void resultStream(QByteArray stream_data);
 
 public slots:
-    void processInitComplete(bool success, bool master, int hw_version, int fw_version,
-                             QString dev_serial, QString mv_serial, bool tdc_ena);
+    void processInitComplete(bool success,
+                             bool master,
+                             int hw_version,
+                             int fw_version,
+                             QString dev_serial,
+                             QString mv_serial,
+                             bool tdc_ena);
     void clearData(USB::timing_config conf);
-    void processTimestamp(int packlen, QList<int> pixelnrs, QList<int> coarse_times,
+    void processTimestamp(int packlen,
+                          QList<int> pixelnrs,
+                          QList<int> coarse_times,
                           QList<int> fine_times);
-    void processFinishTimestamping(long double duration, long double read_bytes,
+    void processFinishTimestamping(long double duration,
+                                   long double read_bytes,
                                    USB::timing_config conf);
     void processFinishFineAlignment(USB::timing_config conf);
     void setPixMap(QList<int> pixmap_m, QList<int> pixmap_s);
@@ -98,7 +112,7 @@ private:
     bool is_master;
     int pixel_count = kMaxPixels;
     bool save_error = false;
-    bool run_refused = false; // the run asked for more buffer memory than allowed
+    bool run_refused = false;  // the run asked for more buffer memory than allowed
     bool stream_error = false; // this board's stream ended before its end marker
     USB::timing_config run_config;
     QStringList messages;

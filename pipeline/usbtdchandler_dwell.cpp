@@ -80,9 +80,8 @@ void USBtdchandler::processFinishFineAlignment(USB::timing_config)
             m = std::trunc(last / 100.0 + m);
         const int offset = int(m) * step;
         phase_offsets[size_t(i)] = offset;
-        messages.append(QStringLiteral("\tPixel %1, offset %2 ns")
-                            .arg(pix_nr)
-                            .arg(offset / 1000.0, 0, 'f', 2));
+        messages.append(
+            QStringLiteral("\tPixel %1, offset %2 ns").arg(pix_nr).arg(offset / 1000.0, 0, 'f', 2));
     }
 
     QFile file(is_master ? QStringLiteral("Lumetra_tdc_phase_offsets_master.txt")

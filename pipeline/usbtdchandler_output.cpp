@@ -1,7 +1,7 @@
 // USBtdchandler: output of a run: streams to the command client, raw and dwell-statistics files
 // with their rollover, histogram files on the global thread pool and the end-of-run lines.
-#include "usbtdchandler.h"
 #include "threadhandover.h"
+#include "usbtdchandler.h"
 
 #include <QDebug>
 #include <QDir>
@@ -39,7 +39,7 @@ void USBtdchandler::prepareRunFolder()
     QString sub = QStringLiteral("data/timers/Run%1/");
     if (run_config.tdc_enable) {
         sub = run_config.histogram && run_config.hist_split ? QStringLiteral("data/tdc_hist/Run%1/")
-                                                             : QStringLiteral("data/tdc/Run%1/");
+                                                            : QStringLiteral("data/tdc/Run%1/");
     }
     run_folder = save_path + sub.arg(runFolderName(run_number));
     QDir dir(run_folder);
@@ -47,7 +47,8 @@ void USBtdchandler::prepareRunFolder()
         QDir().mkpath(run_folder);
     // The folder is shared with the other board and with the merger's images: only this
     // board's own raw files are removed.
-    const QString pattern = is_master ? QStringLiteral("data_master*") : QStringLiteral("data_slave*");
+    const QString pattern
+        = is_master ? QStringLiteral("data_master*") : QStringLiteral("data_slave*");
     const QStringList old = dir.entryList({pattern}, QDir::Files);
     for (const QString &name : old)
         dir.remove(name);
@@ -55,9 +56,10 @@ void USBtdchandler::prepareRunFolder()
 
 bool USBtdchandler::openRawFile()
 {
-    const QString name = QStringLiteral("%1%2.txt")
-                             .arg(is_master ? QStringLiteral("data_master") : QStringLiteral("data_slave"))
-                             .arg(raw_file_index, 3, 10, QLatin1Char('0'));
+    const QString name
+        = QStringLiteral("%1%2.txt")
+              .arg(is_master ? QStringLiteral("data_master") : QStringLiteral("data_slave"))
+              .arg(raw_file_index, 3, 10, QLatin1Char('0'));
     raw_file.setFileName(run_folder + name);
     if (!raw_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         qWarning() << "Cannot open raw data file" << raw_file.fileName();
@@ -148,7 +150,8 @@ void USBtdchandler::streamHist(int pix)
     text_buffer.append('\n');
 }
 
-void USBtdchandler::processFinishTimestamping(long double duration, long double read_bytes,
+void USBtdchandler::processFinishTimestamping(long double duration,
+                                              long double read_bytes,
                                               USB::timing_config conf)
 {
     qDebug() << "Timestamping ends" << (conf.master ? "true" : "false");
@@ -156,12 +159,13 @@ void USBtdchandler::processFinishTimestamping(long double duration, long double 
     if (clock_error || stream_error || run_refused) {
         // Files written so far stay: what they hold is good, but the rest of the run is missing.
         if (raw_folder_used)
-            emit resultDebug({QString(40, QLatin1Char('-')),
-                              QStringLiteral("Timestamping run failed: the %1 files in '%2' are "
-                                             "incomplete")
-                                  .arg(is_master ? QStringLiteral("master") : QStringLiteral("slave"),
-                                       run_folder)},
-                             true);
+            emit resultDebug(
+                {QString(40, QLatin1Char('-')),
+                 QStringLiteral("Timestamping run failed: the %1 files in '%2' are "
+                                "incomplete")
+                     .arg(is_master ? QStringLiteral("master") : QStringLiteral("slave"),
+                          run_folder)},
+                true);
         messages.clear();
         messages.append(QStringLiteral("ERROR"));
         emit resultTimers(messages);
@@ -215,8 +219,9 @@ void USBtdchandler::processFinishTimestamping(long double duration, long double 
 
 void USBtdchandler::saveHist(USB::timing_config conf)
 {
-    const QString sub = conf.tdc_enable && conf.tdc_mode == 0 ? QStringLiteral("data/tdc_hist/Run%1/")
-                                                               : QStringLiteral("data/timers/Run%1/");
+    const QString sub = conf.tdc_enable && conf.tdc_mode == 0
+                            ? QStringLiteral("data/tdc_hist/Run%1/")
+                            : QStringLiteral("data/timers/Run%1/");
     const QString folder = save_path + sub.arg(runFolderName(run_number));
     messages.append(QStringLiteral("Data saved in '") + folder + QStringLiteral("'"));
     QDir().mkpath(folder);
@@ -225,9 +230,11 @@ void USBtdchandler::saveHist(USB::timing_config conf)
     emit progress(QStringLiteral("Saving histograms"), 0);
     const int n = pixel_count;
     for (int i = 0; i <= n; ++i) {
-        const QString filename = i == n ? folder + QStringLiteral("pixtimeaxis.txt")
-                                        : folder + QStringLiteral("pix%1.txt")
-                                                       .arg(globalPixel(i), 3, 10, QLatin1Char('0'));
+        const QString filename
+            = i == n
+                  ? folder + QStringLiteral("pixtimeaxis.txt")
+                  : folder
+                        + QStringLiteral("pix%1.txt").arg(globalPixel(i), 3, 10, QLatin1Char('0'));
         saveHistText(conf, filename, i);
         emit progress(QStringLiteral("Saving histograms"), (i + 1) * 1000 / n);
     }

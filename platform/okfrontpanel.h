@@ -55,12 +55,13 @@ enum {
  * offset 0, the serial number text at offset 33, the product name at offset 44 and the USB
  * speed at offset 180 (3 = USB 3). Everything else is reserved and zero.
  */
-typedef struct {
+typedef struct
+{
     char deviceID[okDEVICEID_LEN];         /* offset 0, NUL-terminated */
     char serialNumber[okSERIALNUMBER_LEN]; /* offset 33, NUL-terminated */
     char productName[okPRODUCTNAME_LEN];   /* offset 44, NUL-terminated */
     char reserved0[180 - 44 - okPRODUCTNAME_LEN];
-    int32_t usbSpeed;                      /* offset 180: 2 = USB 2, 3 = USB 3 */
+    int32_t usbSpeed; /* offset 180: 2 = USB 2, 3 = USB 3 */
     char reserved1[okDEVICEINFO_SIZE - 184];
 } okTDeviceInfo;
 
@@ -74,7 +75,9 @@ okFrontPanelDevices_HANDLE okFrontPanelDevices_Construct(const char *realm, okEr
 void okFrontPanelDevices_Destruct(okFrontPanelDevices_HANDLE devices);
 int okFrontPanelDevices_GetCount(okFrontPanelDevices_HANDLE devices);
 /* Copies the serial of board `index` into buf (at most size - 1 characters, NUL-terminated). */
-ok_ErrorCode okFrontPanelDevices_GetSerial(okFrontPanelDevices_HANDLE devices, int index, char *buf,
+ok_ErrorCode okFrontPanelDevices_GetSerial(okFrontPanelDevices_HANDLE devices,
+                                           int index,
+                                           char *buf,
                                            size_t size);
 
 /* ---- board handle ---- */
@@ -83,7 +86,8 @@ void okFrontPanel_Destruct(okFrontPanel_HANDLE hnd);
 ok_ErrorCode okFrontPanel_OpenBySerial(okFrontPanel_HANDLE hnd, const char *serial);
 void okFrontPanel_Close(okFrontPanel_HANDLE hnd);
 int okFrontPanel_IsOpen(okFrontPanel_HANDLE hnd);
-ok_ErrorCode okFrontPanel_GetDeviceInfoWithSize(okFrontPanel_HANDLE hnd, okTDeviceInfo *info,
+ok_ErrorCode okFrontPanel_GetDeviceInfoWithSize(okFrontPanel_HANDLE hnd,
+                                                okTDeviceInfo *info,
                                                 unsigned size);
 ok_ErrorCode okFrontPanel_SetDeviceID(okFrontPanel_HANDLE hnd, const char *deviceID);
 
@@ -93,9 +97,11 @@ void okDeviceSettings_Destruct(okDeviceSettings_HANDLE settings);
 /* Binds the settings object to the open board and reads its stored values. */
 ok_ErrorCode okFrontPanel_GetDeviceSettings(okFrontPanel_HANDLE hnd,
                                             okDeviceSettings_HANDLE settings);
-ok_ErrorCode okDeviceSettings_GetInt(okDeviceSettings_HANDLE settings, const char *key,
+ok_ErrorCode okDeviceSettings_GetInt(okDeviceSettings_HANDLE settings,
+                                     const char *key,
                                      uint32_t *value);
-ok_ErrorCode okDeviceSettings_SetInt(okDeviceSettings_HANDLE settings, const char *key,
+ok_ErrorCode okDeviceSettings_SetInt(okDeviceSettings_HANDLE settings,
+                                     const char *key,
                                      uint32_t value);
 /* Makes the values set on the object permanent on the board it was read from. */
 ok_ErrorCode okDeviceSettings_Save(okDeviceSettings_HANDLE settings);
@@ -111,7 +117,9 @@ int okFrontPanel_IsFrontPanelEnabled(okFrontPanel_HANDLE hnd);
 /* Time-out of pipe transfers in milliseconds. */
 void okFrontPanel_SetTimeout(okFrontPanel_HANDLE hnd, int timeoutMs);
 /* Latches a wire-in value; nothing reaches the board before okFrontPanel_UpdateWireIns. */
-ok_ErrorCode okFrontPanel_SetWireInValue(okFrontPanel_HANDLE hnd, int endpoint, uint32_t value,
+ok_ErrorCode okFrontPanel_SetWireInValue(okFrontPanel_HANDLE hnd,
+                                         int endpoint,
+                                         uint32_t value,
                                          uint32_t mask);
 ok_ErrorCode okFrontPanel_UpdateWireIns(okFrontPanel_HANDLE hnd);
 /* Negative when the board cannot be reached. */
@@ -119,10 +127,12 @@ ok_ErrorCode okFrontPanel_UpdateWireOuts(okFrontPanel_HANDLE hnd);
 /* Value of the endpoint at the last okFrontPanel_UpdateWireOuts. */
 uint32_t okFrontPanel_GetWireOutValue(okFrontPanel_HANDLE hnd, int endpoint);
 /* Both return the number of bytes read (always `length`) or a negative code. */
-long okFrontPanel_ReadFromPipeOut(okFrontPanel_HANDLE hnd, int endpoint, long length,
+long okFrontPanel_ReadFromPipeOut(okFrontPanel_HANDLE hnd,
+                                  int endpoint,
+                                  long length,
                                   unsigned char *data);
-long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_HANDLE hnd, int endpoint, int blockSize,
-                                       long length, unsigned char *data);
+long okFrontPanel_ReadFromBlockPipeOut(
+    okFrontPanel_HANDLE hnd, int endpoint, int blockSize, long length, unsigned char *data);
 
 /* ---- library information ---- */
 const char *okFrontPanel_GetAPIVersionString(void);

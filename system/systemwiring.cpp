@@ -24,31 +24,34 @@ void wireBoard(const BoardWorkers &board)
     QObject::connect(link, &USB::initComplete, tdc, &USBtdchandler::processInitComplete);
 
     // Scanning blocks.
-    QObject::connect(link, &USB::transferScanningData, data,
-                     &USBdatahandler::processScanningData);
+    QObject::connect(link, &USB::transferScanningData, data, &USBdatahandler::processScanningData);
 
     // Raw blocks and run ends of the timestamping runs.
-    QObject::connect(link, &USB::transferLengthCalibrationData, data,
+    QObject::connect(link,
+                     &USB::transferLengthCalibrationData,
+                     data,
                      &USBdatahandler::processLengthCalibrationData);
-    QObject::connect(link, &USB::transferTimestampingData, data,
-                     &USBdatahandler::processTimestampingData);
-    QObject::connect(link, &USB::finishLengthCalibration, data,
-                     &USBdatahandler::processFinishLengthCalibration);
-    QObject::connect(link, &USB::finishFineAlignment, data,
-                     &USBdatahandler::processFinishFineAlignment);
-    QObject::connect(link, &USB::finishCoarseAlignment, data,
-                     &USBdatahandler::processFinishCoarseAlignment);
-    QObject::connect(link, &USB::finishTimestamping, data,
-                     &USBdatahandler::processFinishTimestamping);
+    QObject::connect(
+        link, &USB::transferTimestampingData, data, &USBdatahandler::processTimestampingData);
+    QObject::connect(
+        link, &USB::finishLengthCalibration, data, &USBdatahandler::processFinishLengthCalibration);
+    QObject::connect(
+        link, &USB::finishFineAlignment, data, &USBdatahandler::processFinishFineAlignment);
+    QObject::connect(
+        link, &USB::finishCoarseAlignment, data, &USBdatahandler::processFinishCoarseAlignment);
+    QObject::connect(
+        link, &USB::finishTimestamping, data, &USBdatahandler::processFinishTimestamping);
 
     // Decoded timestamps.
-    QObject::connect(data, &USBdatahandler::transferTimestamp, tdc,
-                     &USBtdchandler::processTimestamp);
+    QObject::connect(
+        data, &USBdatahandler::transferTimestamp, tdc, &USBtdchandler::processTimestamp);
     QObject::connect(data, &USBdatahandler::startClearData, tdc, &USBtdchandler::clearData);
-    QObject::connect(data, &USBdatahandler::finishFineAlignment, tdc,
+    QObject::connect(data,
+                     &USBdatahandler::finishFineAlignment,
+                     tdc,
                      &USBtdchandler::processFinishFineAlignment);
-    QObject::connect(data, &USBdatahandler::finishTimestamping, tdc,
-                     &USBtdchandler::processFinishTimestamping);
+    QObject::connect(
+        data, &USBdatahandler::finishTimestamping, tdc, &USBtdchandler::processFinishTimestamping);
     // A broken stream ends its own board's run.
     QObject::connect(data, &USBdatahandler::errorStream, tdc, &USBtdchandler::processErrorStream);
 }
@@ -60,10 +63,10 @@ void wireBoards(const BoardWorkers &master, const BoardWorkers &slave)
     // A failed run reaches the TDC handlers straight from the data handler, queued before its
     // run's end: a lost clock both boards' handlers.
     for (USBdatahandler *data : {master.data, slave.data}) {
-        QObject::connect(data, &USBdatahandler::errorClock, master.tdc,
-                         &USBtdchandler::processErrorClock);
-        QObject::connect(data, &USBdatahandler::errorClock, slave.tdc,
-                         &USBtdchandler::processErrorClock);
+        QObject::connect(
+            data, &USBdatahandler::errorClock, master.tdc, &USBtdchandler::processErrorClock);
+        QObject::connect(
+            data, &USBdatahandler::errorClock, slave.tdc, &USBtdchandler::processErrorClock);
     }
 }
 
@@ -77,42 +80,54 @@ void wireMerger(const BoardWorkers &master, const BoardWorkers &slave, USBdatame
         USBtdchandler *tdc = board->tdc;
 
         // Counting.
-        QObject::connect(link, &USB::transferLiveCountingData, merger,
-                         &USBdatamerger::processLiveCountingData);
-        QObject::connect(link, &USB::transferClassicalCountingData, merger,
+        QObject::connect(
+            link, &USB::transferLiveCountingData, merger, &USBdatamerger::processLiveCountingData);
+        QObject::connect(link,
+                         &USB::transferClassicalCountingData,
+                         merger,
                          &USBdatamerger::processClassicalCountingData);
-        QObject::connect(data, &USBdatahandler::transferScanningFrame, merger,
+        QObject::connect(data,
+                         &USBdatahandler::transferScanningFrame,
+                         merger,
                          &USBdatamerger::processScanningFrame);
-        QObject::connect(data, &USBdatahandler::transferScanningLive, merger,
+        QObject::connect(data,
+                         &USBdatahandler::transferScanningLive,
+                         merger,
                          &USBdatamerger::processScanningLive);
-        QObject::connect(data, &USBdatahandler::transferScanningLiveSpecial, merger,
+        QObject::connect(data,
+                         &USBdatahandler::transferScanningLiveSpecial,
+                         merger,
                          &USBdatamerger::processScanningLiveSpecial);
         // A board's failed or aborted run ends the merged run, which takes the first board's
         // lines and drops the other's: either board's failure ends the run, once.
-        QObject::connect(link, &USB::resultCounters, merger,
-                         &USBdatamerger::processCountingFailure);
-        QObject::connect(data, &USBdatahandler::errorScan, merger,
-                         &USBdatamerger::processErrorScan);
+        QObject::connect(
+            link, &USB::resultCounters, merger, &USBdatamerger::processCountingFailure);
+        QObject::connect(
+            data, &USBdatahandler::errorScan, merger, &USBdatamerger::processErrorScan);
 
         // Timestamping.
-        QObject::connect(data, &USBdatahandler::resultTimers, merger,
-                         &USBdatamerger::processResultTimers);
-        QObject::connect(data, &USBdatahandler::resultCalibration, merger,
+        QObject::connect(
+            data, &USBdatahandler::resultTimers, merger, &USBdatamerger::processResultTimers);
+        QObject::connect(data,
+                         &USBdatahandler::resultCalibration,
+                         merger,
                          &USBdatamerger::processResultCalibration);
-        QObject::connect(tdc, &USBtdchandler::transferTimersFrame, merger,
-                         &USBdatamerger::processTimersFrame);
-        QObject::connect(tdc, &USBtdchandler::transferTimersLive, merger,
-                         &USBdatamerger::processTimersLive);
-        QObject::connect(tdc, &USBtdchandler::resultAlignment, merger,
-                         &USBdatamerger::processResultAlignment);
-        QObject::connect(tdc, &USBtdchandler::resultTimers, merger,
-                         &USBdatamerger::processResultTimers);
+        QObject::connect(
+            tdc, &USBtdchandler::transferTimersFrame, merger, &USBdatamerger::processTimersFrame);
+        QObject::connect(
+            tdc, &USBtdchandler::transferTimersLive, merger, &USBdatamerger::processTimersLive);
+        QObject::connect(
+            tdc, &USBtdchandler::resultAlignment, merger, &USBdatamerger::processResultAlignment);
+        QObject::connect(
+            tdc, &USBtdchandler::resultTimers, merger, &USBdatamerger::processResultTimers);
     }
 }
 
 void wireSpectralProcessor(USBdatamerger *merger, SpectralProcessor *spectral)
 {
-    QObject::connect(merger, &USBdatamerger::transferSpectralData, spectral,
+    QObject::connect(merger,
+                     &USBdatamerger::transferSpectralData,
+                     spectral,
                      &SpectralProcessor::processSpectralData);
 }
 

@@ -14,7 +14,9 @@ WorkerThread::WorkerThread(QObject *worker)
     // As the loop ends, the worker (with what was still queued to it) goes home; the join
     // below is Qt's, and this marks it for the thread sanitizer.
     QObject::connect(
-        thread, &QThread::finished, thread,
+        thread,
+        &QThread::finished,
+        thread,
         [thread, home = m_home, left = QPointer<QObject>(worker)] {
             if (left)
                 left->moveToThread(home);

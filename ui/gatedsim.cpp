@@ -23,8 +23,8 @@ struct Trace
     double baselineY;
 };
 
-void drawTrace(QPainter &painter, const Trace &t, double period, const QPen &solid,
-               const QPen &dashed)
+void drawTrace(
+    QPainter &painter, const Trace &t, double period, const QPen &solid, const QPen &dashed)
 {
     painter.setPen(solid);
     for (int k = 0; k < kPeriods; ++k) {
@@ -35,8 +35,8 @@ void drawTrace(QPainter &painter, const Trace &t, double period, const QPen &sol
         painter.drawLine(QLineF(x + t.len, t.lowY, x + (t.end - t.x0), t.lowY));
     }
     painter.setPen(dashed);
-    painter.drawLine(QLineF(kBaselineLeft, t.baselineY, std::trunc(t.end + 3.1 * period),
-                            t.baselineY));
+    painter.drawLine(
+        QLineF(kBaselineLeft, t.baselineY, std::trunc(t.end + 3.1 * period), t.baselineY));
     painter.setPen(solid);
 }
 
@@ -44,8 +44,7 @@ void drawTrace(QPainter &painter, const Trace &t, double period, const QPen &sol
 
 GatedSim::GatedSim(QWidget *parent)
     : QWidget(parent)
-{
-}
+{}
 
 QFont GatedSim::labelFont(const QFont &base)
 {
@@ -76,13 +75,9 @@ void GatedSim::paintEvent(QPaintEvent *)
     paintSignals(painter);
 }
 
-void GatedSim::mouseMoveEvent(QMouseEvent *)
-{
-}
+void GatedSim::mouseMoveEvent(QMouseEvent *) {}
 
-void GatedSim::mouseReleaseEvent(QMouseEvent *)
-{
-}
+void GatedSim::mouseReleaseEvent(QMouseEvent *) {}
 
 void GatedSim::paintSignals(QPainter &painter)
 {

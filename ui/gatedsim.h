@@ -36,6 +36,6 @@ protected:
 private:
     void paintSignals(QPainter &painter);
 
-    int gateWidth = 100;  // percent of the sync period; 100 = no gating
-    int gateOffset = 0;   // thousandths of the sync period
+    int gateWidth = 100; // percent of the sync period; 100 = no gating
+    int gateOffset = 0;  // thousandths of the sync period
 };

@@ -49,8 +49,8 @@ float finiteMaximum(const QList<float> &values)
 
 struct BarGeometry
 {
-    double dot = 1.0;  // dot size h
-    double top = 0.0;  // vertical margin above the first row
+    double dot = 1.0; // dot size h
+    double top = 0.0; // vertical margin above the first row
 };
 
 BarGeometry geometryFor(double w, double h, int rows)
@@ -176,8 +176,11 @@ void IntensityBar::paintBar(QPainter &painter)
     const double top = (h - rows * dot * kRowPitch) / 2.0;
     const float max = finiteMaximum(counts);
 
-    QPen pen(QBrush(Qt::white), static_cast<double>(std::lround(dot / 10.0)), Qt::SolidLine,
-             Qt::SquareCap, Qt::BevelJoin);
+    QPen pen(QBrush(Qt::white),
+             static_cast<double>(std::lround(dot / 10.0)),
+             Qt::SolidLine,
+             Qt::SquareCap,
+             Qt::BevelJoin);
     painter.setPen(pen);
 
     const int left = static_cast<int>(dot);
@@ -225,15 +228,14 @@ bool IntensityBar::mapPosition(double x, double y)
 
     // Positions outside the widget (a drag leaving it) are held to one row/column beyond the
     // bar, which still maps them to the nearest end pixel without overflowing.
-    const double rowF = std::clamp(std::floor((y - g.top) / (kRowPitch * g.dot)), -1.0,
-                                   static_cast<double>(rows));
-    const double colF = std::clamp(std::floor(x / g.dot - 0.5), -1.0,
-                                   static_cast<double>(perRow));
+    const double rowF = std::clamp(
+        std::floor((y - g.top) / (kRowPitch * g.dot)), -1.0, static_cast<double>(rows));
+    const double colF = std::clamp(std::floor(x / g.dot - 0.5), -1.0, static_cast<double>(perRow));
     const int row = static_cast<int>(rowF);
     const int col = static_cast<int>(colF);
 
-    int pix = (row % 2 == 0) ? (row * kPixels) / rows + col
-                             : ((row + 1) * kPixels) / rows - col - 1;
+    int pix
+        = (row % 2 == 0) ? (row * kPixels) / rows + col : ((row + 1) * kPixels) / rows - col - 1;
     pix = std::clamp(pix, 0, kPixels - 1);
     if (pix == hoverPix)
         return false;

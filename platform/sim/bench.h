@@ -40,9 +40,9 @@ struct SensorState
 
     // Gate (wire-in 0x06 on the master), as the host programmed it.
     bool gateEnabled = false;
-    int gateWidth = 0;     // w recovered from the width word
-    int gateOffset = 0;    // offset in gate steps
-    int gateStepSize = 0;  // step size of a stepping run
+    int gateWidth = 0;    // w recovered from the width word
+    int gateOffset = 0;   // offset in gate steps
+    int gateStepSize = 0; // step size of a stepping run
     bool gateLocked = false;
     double gateDuty = 1.0; // fraction of the light and dark counts the gate lets through
     // Laser-clock generator programming (wire-in 0x06 on the master).
@@ -63,9 +63,9 @@ struct SensorState
 // the board-side values for that board, see SensorEngine).
 struct Environment
 {
-    double fpgaC = 45.0;      // FPGA die
-    double mainPcbC = 30.0;   // master board sensor, first channel
-    double chipPcbC = 25.0;   // master board sensor, second channel: the sensor chip's carrier
+    double fpgaC = 45.0;         // FPGA die
+    double mainPcbC = 30.0;      // master board sensor, first channel
+    double chipPcbC = 25.0;      // master board sensor, second channel: the sensor chip's carrier
     double humidityTempC = 24.0; // humidity sensor (slave)
     double humidityRh = 30.0;    // relative humidity in %
     double chipTempC() const { return chipPcbC; }
@@ -82,7 +82,9 @@ struct BenchClocks
 class Bench
 {
 public:
-    explicit Bench(const ConfigSection &cfg) : config_(cfg), photons_(cfg)
+    explicit Bench(const ConfigSection &cfg)
+        : config_(cfg)
+        , photons_(cfg)
     {
         clocks.laserHz = cfg.getHz("laser_hz", 40e6);
         clocks.frameHz = cfg.getHz("frame_hz", 0);

@@ -31,7 +31,10 @@ void copyText(char *dst, size_t size, const std::string &src)
     dst[n] = '\0';
 }
 
-bool isPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
+bool isPowerOfTwo(int v)
+{
+    return v > 0 && (v & (v - 1)) == 0;
+}
 
 } // namespace
 
@@ -71,8 +74,8 @@ Board::Board(World &world, const ConfigSection &cfg, int index, uint64_t seed, T
             std::string("settings.") + kSettingKeys[i], kFactorySettings[i], 0, UINT32_MAX));
     // Read again while the board runs (a value there cannot be refused): checked here.
     cfg.getInt("status_word", 0, 0, UINT32_MAX);
-    for (const char *key : {"fpga_temp_c", "main_pcb_temp_c", "chip_pcb_temp_c", "humidity_temp_c",
-                            "humidity_rh"})
+    for (const char *key :
+         {"fpga_temp_c", "main_pcb_temp_c", "chip_pcb_temp_c", "humidity_temp_c", "humidity_rh"})
         cfg.getDouble(key);
 
     faults_ = BoardFaults::fromConfig(cfg);
@@ -96,7 +99,10 @@ Board::Board(World &world, const ConfigSection &cfg, int index, uint64_t seed, T
 
 Board::~Board() = default;
 
-Bench &Board::bench() { return world_.bench(); }
+Bench &Board::bench()
+{
+    return world_.bench();
+}
 
 std::string Board::deviceId() const
 {
@@ -466,8 +472,13 @@ bool Board::waitUntil(std::unique_lock<std::mutex> &lock, TimePoint until, TimeP
     }
 }
 
-long Board::readPipe(int endpoint, bool block, int blockSize, long length, unsigned char *data,
-                     int timeoutMs, TimePoint now)
+long Board::readPipe(int endpoint,
+                     bool block,
+                     int blockSize,
+                     long length,
+                     unsigned char *data,
+                     int timeoutMs,
+                     TimePoint now)
 {
     std::unique_lock lock(mutex_);
     LogEntry e;

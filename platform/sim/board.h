@@ -115,8 +115,13 @@ public:
     bool frontPanelEnabled(TimePoint now);
     ok_ErrorCode deliverWireIns(const std::array<uint32_t, 8> &latched, TimePoint now);
     ok_ErrorCode snapshotWireOuts(WireOuts &out, TimePoint now);
-    long readPipe(int endpoint, bool block, int blockSize, long length, unsigned char *data,
-                  int timeoutMs, TimePoint now);
+    long readPipe(int endpoint,
+                  bool block,
+                  int blockSize,
+                  long length,
+                  unsigned char *data,
+                  int timeoutMs,
+                  TimePoint now);
     void logTimeout(int timeoutMs, TimePoint now);
 
     // ---- for engines (lock held) ----
@@ -134,8 +139,7 @@ public:
     uint64_t epoch() const { return epoch_; }
     void logEvent(const std::string &text, TimePoint now);
 
-    template<class E>
-    E *engine()
+    template<class E> E *engine()
     {
         for (auto &e : engines_) {
             if (auto *p = dynamic_cast<E *>(e.get()))

@@ -23,23 +23,23 @@ enum class Op {
     SaveSettings,
     LoadPll,
     Configure,
-    WireIns,   // one UpdateWireIns
-    WireOuts,  // one UpdateWireOuts
-    PipeRead,  // one pipe transfer
+    WireIns,  // one UpdateWireIns
+    WireOuts, // one UpdateWireOuts
+    PipeRead, // one pipe transfer
     SetTimeout,
-    Event      // something the board did by itself (unplugged, hazard, ...)
+    Event // something the board did by itself (unplugged, hazard, ...)
 };
 
 struct LogEntry
 {
-    double timeMs = 0;        // since the world was loaded
+    double timeMs = 0; // since the world was loaded
     Op op = Op::Event;
     std::array<uint32_t, 8> wireIns{}; // WireIns: all latched values of 0x00-0x07
-    uint8_t changed = 0;      // WireIns: bit n set = endpoint n changed in this update
-    int endpoint = -1;        // PipeRead: endpoint
-    long length = 0;          // PipeRead: requested length; SetTimeout: ms
-    long result = 0;          // result code or bytes read
-    std::string text;         // Configure: path; SetDeviceId: id; Event: description
+    uint8_t changed = 0;               // WireIns: bit n set = endpoint n changed in this update
+    int endpoint = -1;                 // PipeRead: endpoint
+    long length = 0;                   // PipeRead: requested length; SetTimeout: ms
+    long result = 0;                   // result code or bytes read
+    std::string text;                  // Configure: path; SetDeviceId: id; Event: description
 };
 
 // One wire-in value that reached the board as a change, in delivery order.

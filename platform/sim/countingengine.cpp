@@ -16,7 +16,10 @@ constexpr size_t kScanBufferLimit = size_t(256) << 20;
 // Gate delay of one gate step (the window's default step time).
 constexpr double kGateStepPs = 18.0;
 
-uint32_t field28(uint32_t v) { return v & 0x0FFFFFFFu; }
+uint32_t field28(uint32_t v)
+{
+    return v & 0x0FFFFFFFu;
+}
 
 } // namespace
 
@@ -71,16 +74,26 @@ void CountingEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint 
         latched_.gateSteps = int(value & 0xFFFFu) + 1;
         latched_.stepping = (value & 0x10000u) != 0;
         break;
-    case 0x4: latched_.xElements = field28(value); break;
-    case 0x5: latched_.yElements = field28(value); break;
-    case 0x6: latched_.count = field28(value); break;
+    case 0x4:
+        latched_.xElements = field28(value);
+        break;
+    case 0x5:
+        latched_.yElements = field28(value);
+        break;
+    case 0x6:
+        latched_.count = field28(value);
+        break;
     case 0x7:
         latched_.extDwell = (value & 0x08000000u) == 0;
         if (!latched_.extDwell)
             latched_.dwellClocks = value & 0x07FFFFFFu;
         break;
-    case 0x8: latched_.extFrame = (value & 0x08000000u) != 0; break;
-    case 0x9: startScan(now); break;
+    case 0x8:
+        latched_.extFrame = (value & 0x08000000u) != 0;
+        break;
+    case 0x9:
+        startScan(now);
+        break;
     case 0xA: // stop: end at once, drop what was not read
         stopRun();
         break;
@@ -425,8 +438,12 @@ void CountingEngine::wireOuts(TimePoint now, WireOuts &out)
     out.at(0x21) = uint32_t(mode_ == Mode::Scanning ? queued() : queued() / 4);
 }
 
-long CountingEngine::readPipe(int, unsigned char *data, long length, TimePoint deadline,
-                              std::unique_lock<std::mutex> &lock, TimePoint &ready)
+long CountingEngine::readPipe(int,
+                              unsigned char *data,
+                              long length,
+                              TimePoint deadline,
+                              std::unique_lock<std::mutex> &lock,
+                              TimePoint &ready)
 {
     if (mode_ != Mode::Scanning && consume(board_.faults().countingReadFailures))
         return ok_Failed;

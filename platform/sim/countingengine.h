@@ -43,8 +43,12 @@ public:
     void onWireIn(int endpoint, uint32_t value, uint32_t previous, TimePoint now) override;
     void wireOuts(TimePoint now, WireOuts &out) override;
     bool servesPipe(int endpoint) const override { return endpoint == 0xA0; }
-    long readPipe(int endpoint, unsigned char *data, long length, TimePoint deadline,
-                  std::unique_lock<std::mutex> &lock, TimePoint &ready) override;
+    long readPipe(int endpoint,
+                  unsigned char *data,
+                  long length,
+                  TimePoint deadline,
+                  std::unique_lock<std::mutex> &lock,
+                  TimePoint &ready) override;
 
     // Size of one counting block for this board's channel count.
     int blockBytes() const;
@@ -71,8 +75,8 @@ private:
     struct Scan
     {
         uint64_t x = 1, y = 1, frames = 0;
-        uint64_t total = 0;      // records in the whole scan
-        uint64_t produced = 0;   // records generated so far
+        uint64_t total = 0;        // records in the whole scan
+        uint64_t produced = 0;     // records generated so far
         uint64_t logicalBytes = 0; // record bytes generated
         uint64_t streamBytes = 0;  // bytes put into the buffer, padding included
         bool padded = false;

@@ -4,7 +4,8 @@
 
 namespace ksim {
 
-Ddr3Engine::Ddr3Engine(Board &board) : Engine(board)
+Ddr3Engine::Ddr3Engine(Board &board)
+    : Engine(board)
 {
     readyDelayMs_ = board.config().getMs("ddr3_ready_delay_ms", 10);
 }

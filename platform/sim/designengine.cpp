@@ -7,8 +7,8 @@ namespace ksim {
 void DesignEngine::wireOuts(TimePoint, WireOuts &out)
 {
     const ConfigSection &cfg = board_.config();
-    out.at(0x20) = cfg.has("status_word") ? uint32_t(cfg.getInt("status_word"))
-                                          : board_.status().word();
+    out.at(0x20)
+        = cfg.has("status_word") ? uint32_t(cfg.getInt("status_word")) : board_.status().word();
 }
 
 } // namespace ksim

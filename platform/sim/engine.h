@@ -30,7 +30,9 @@ struct WireOuts
 class Engine
 {
 public:
-    explicit Engine(Board &board) : board_(board) {}
+    explicit Engine(Board &board)
+        : board_(board)
+    {}
     virtual ~Engine() = default;
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
@@ -48,8 +50,7 @@ public:
     virtual void onClose(TimePoint) {}
     // One endpoint whose value changed in an UpdateWireIns; endpoints changed together are
     // delivered in ascending order.
-    virtual void onWireIn(int /*endpoint*/, uint32_t /*value*/, uint32_t /*previous*/, TimePoint)
-    {}
+    virtual void onWireIn(int /*endpoint*/, uint32_t /*value*/, uint32_t /*previous*/, TimePoint) {}
     // Fill in the wire-outs this block owns, as they are at `now`.
     virtual void wireOuts(TimePoint /*now*/, WireOuts &) {}
 
@@ -58,8 +59,11 @@ public:
     // has them or `deadline` passes. Returns `length`, or a negative ok_ErrorCode
     // (ok_Timeout when the data were not there in time). `ready` receives the instant the last
     // byte was available on the board, from which the link model computes the transfer end.
-    virtual long readPipe(int /*endpoint*/, unsigned char * /*data*/, long /*length*/,
-                          TimePoint /*deadline*/, std::unique_lock<std::mutex> & /*lock*/,
+    virtual long readPipe(int /*endpoint*/,
+                          unsigned char * /*data*/,
+                          long /*length*/,
+                          TimePoint /*deadline*/,
+                          std::unique_lock<std::mutex> & /*lock*/,
                           TimePoint & /*ready*/)
     {
         return ok_Timeout;

@@ -12,12 +12,12 @@ namespace ksim {
 
 struct BoardFaults
 {
-    int openFailures = 0;       // fault.open_fail_count: OpenBySerial fails this many times
-    int infoFailures = 0;       // fault.info_fail_count: GetDeviceInfoWithSize fails
-    int settingsFailures = 0;   // fault.settings_fail_count: GetDeviceSettings fails
-    bool configureFails = false;     // fault.configure_fail: ConfigureFPGA returns an error
-    bool frontPanelDisabled = false; // fault.frontpanel_disabled: the design does not answer
-    double unplugAtMs = -1;          // fault.unplug_at_ms: since the world was loaded
+    int openFailures = 0;               // fault.open_fail_count: OpenBySerial fails this many times
+    int infoFailures = 0;               // fault.info_fail_count: GetDeviceInfoWithSize fails
+    int settingsFailures = 0;           // fault.settings_fail_count: GetDeviceSettings fails
+    bool configureFails = false;        // fault.configure_fail: ConfigureFPGA returns an error
+    bool frontPanelDisabled = false;    // fault.frontpanel_disabled: the design does not answer
+    double unplugAtMs = -1;             // fault.unplug_at_ms: since the world was loaded
     double unplugAfterConfigureMs = -1; // fault.unplug_after_configure_ms
     int64_t unplugAfterPipeReads = -1;  // fault.unplug_after_pipe_reads
     double replugAfterMs = -1;          // fault.replug_after_ms: after the board went away
@@ -32,13 +32,13 @@ struct BoardFaults
     bool gateNeverLocks = false;        // fault.gate_never_locks: gate apply always fails
 
     // Counting and scanning (pipe 0xA0).
-    int countingReadFailures = 0; // fault.counting_read_fail_count: counting reads that fail
-    int countingBadHeaders = 0;   // fault.counting_bad_header_count: blocks with a bad header
-    bool countingStall = false;   // fault.counting_stall: read-outs never complete
-    int64_t scanDropBytes = 0;    // fault.scan_drop_bytes: stream bytes lost to an overflow
-    int64_t scanDropAtByte = 0;   // fault.scan_drop_at_byte: where in the stream they are lost
+    int countingReadFailures = 0;    // fault.counting_read_fail_count: counting reads that fail
+    int countingBadHeaders = 0;      // fault.counting_bad_header_count: blocks with a bad header
+    bool countingStall = false;      // fault.counting_stall: read-outs never complete
+    int64_t scanDropBytes = 0;       // fault.scan_drop_bytes: stream bytes lost to an overflow
+    int64_t scanDropAtByte = 0;      // fault.scan_drop_at_byte: where in the stream they are lost
     int64_t scanBadCountdownAt = -1; // fault.scan_bad_countdown_at: element with a wrong countdown
-    int64_t scanStaleBytes = 0;   // fault.scan_stale_bytes: left in the buffer when a scan starts
+    int64_t scanStaleBytes = 0; // fault.scan_stale_bytes: left in the buffer when a scan starts
 
     static BoardFaults fromConfig(const ConfigSection &cfg);
 };

@@ -67,7 +67,10 @@ const char *okError_GetMessage(okError_HANDLE error)
     return error ? error->message.c_str() : "";
 }
 
-void okError_Free(okError_HANDLE error) { delete error; }
+void okError_Free(okError_HANDLE error)
+{
+    delete error;
+}
 
 okFrontPanelDevices_HANDLE okFrontPanelDevices_Construct(const char *, okError_HANDLE *error)
 {
@@ -86,14 +89,19 @@ okFrontPanelDevices_HANDLE okFrontPanelDevices_Construct(const char *, okError_H
     return list;
 }
 
-void okFrontPanelDevices_Destruct(okFrontPanelDevices_HANDLE devices) { delete devices; }
+void okFrontPanelDevices_Destruct(okFrontPanelDevices_HANDLE devices)
+{
+    delete devices;
+}
 
 int okFrontPanelDevices_GetCount(okFrontPanelDevices_HANDLE devices)
 {
     return devices ? int(devices->serials.size()) : 0;
 }
 
-ok_ErrorCode okFrontPanelDevices_GetSerial(okFrontPanelDevices_HANDLE devices, int index, char *buf,
+ok_ErrorCode okFrontPanelDevices_GetSerial(okFrontPanelDevices_HANDLE devices,
+                                           int index,
+                                           char *buf,
                                            size_t size)
 {
     if (!buf || size == 0)
@@ -108,7 +116,10 @@ ok_ErrorCode okFrontPanelDevices_GetSerial(okFrontPanelDevices_HANDLE devices, i
     return ok_NoError;
 }
 
-okFrontPanel_HANDLE okFrontPanel_Construct(void) { return new okFrontPanel_s; }
+okFrontPanel_HANDLE okFrontPanel_Construct(void)
+{
+    return new okFrontPanel_s;
+}
 
 void okFrontPanel_Destruct(okFrontPanel_HANDLE hnd)
 {
@@ -157,7 +168,8 @@ int okFrontPanel_IsOpen(okFrontPanel_HANDLE hnd)
     return openBoard(hnd, &board) == ok_NoError ? 1 : 0;
 }
 
-ok_ErrorCode okFrontPanel_GetDeviceInfoWithSize(okFrontPanel_HANDLE hnd, okTDeviceInfo *info,
+ok_ErrorCode okFrontPanel_GetDeviceInfoWithSize(okFrontPanel_HANDLE hnd,
+                                                okTDeviceInfo *info,
                                                 unsigned size)
 {
     if (!info || size < sizeof(okTDeviceInfo))
@@ -178,11 +190,18 @@ ok_ErrorCode okFrontPanel_SetDeviceID(okFrontPanel_HANDLE hnd, const char *devic
     return board->setDeviceId(deviceID, Clock::now());
 }
 
-okDeviceSettings_HANDLE okDeviceSettings_Construct(void) { return new okDeviceSettings_s; }
+okDeviceSettings_HANDLE okDeviceSettings_Construct(void)
+{
+    return new okDeviceSettings_s;
+}
 
-void okDeviceSettings_Destruct(okDeviceSettings_HANDLE settings) { delete settings; }
+void okDeviceSettings_Destruct(okDeviceSettings_HANDLE settings)
+{
+    delete settings;
+}
 
-ok_ErrorCode okFrontPanel_GetDeviceSettings(okFrontPanel_HANDLE hnd, okDeviceSettings_HANDLE settings)
+ok_ErrorCode okFrontPanel_GetDeviceSettings(okFrontPanel_HANDLE hnd,
+                                            okDeviceSettings_HANDLE settings)
 {
     if (!settings)
         return ok_InvalidParameter;
@@ -198,7 +217,8 @@ ok_ErrorCode okFrontPanel_GetDeviceSettings(okFrontPanel_HANDLE hnd, okDeviceSet
     return ok_NoError;
 }
 
-ok_ErrorCode okDeviceSettings_GetInt(okDeviceSettings_HANDLE settings, const char *key,
+ok_ErrorCode okDeviceSettings_GetInt(okDeviceSettings_HANDLE settings,
+                                     const char *key,
                                      uint32_t *value)
 {
     if (!settings || !key || !value)
@@ -210,7 +230,8 @@ ok_ErrorCode okDeviceSettings_GetInt(okDeviceSettings_HANDLE settings, const cha
     return ok_NoError;
 }
 
-ok_ErrorCode okDeviceSettings_SetInt(okDeviceSettings_HANDLE settings, const char *key,
+ok_ErrorCode okDeviceSettings_SetInt(okDeviceSettings_HANDLE settings,
+                                     const char *key,
                                      uint32_t value)
 {
     if (!settings || !key)
@@ -267,7 +288,9 @@ void okFrontPanel_SetTimeout(okFrontPanel_HANDLE hnd, int timeoutMs)
         hnd->board->logTimeout(hnd->timeoutMs, Clock::now());
 }
 
-ok_ErrorCode okFrontPanel_SetWireInValue(okFrontPanel_HANDLE hnd, int endpoint, uint32_t value,
+ok_ErrorCode okFrontPanel_SetWireInValue(okFrontPanel_HANDLE hnd,
+                                         int endpoint,
+                                         uint32_t value,
                                          uint32_t mask)
 {
     if (!hnd)
@@ -303,7 +326,9 @@ uint32_t okFrontPanel_GetWireOutValue(okFrontPanel_HANDLE hnd, int endpoint)
     return hnd ? hnd->outs.get(endpoint) : 0;
 }
 
-long okFrontPanel_ReadFromPipeOut(okFrontPanel_HANDLE hnd, int endpoint, long length,
+long okFrontPanel_ReadFromPipeOut(okFrontPanel_HANDLE hnd,
+                                  int endpoint,
+                                  long length,
                                   unsigned char *data)
 {
     Board *board = nullptr;
@@ -312,8 +337,8 @@ long okFrontPanel_ReadFromPipeOut(okFrontPanel_HANDLE hnd, int endpoint, long le
     return board->readPipe(endpoint, false, 0, length, data, hnd->timeoutMs, Clock::now());
 }
 
-long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_HANDLE hnd, int endpoint, int blockSize,
-                                       long length, unsigned char *data)
+long okFrontPanel_ReadFromBlockPipeOut(
+    okFrontPanel_HANDLE hnd, int endpoint, int blockSize, long length, unsigned char *data)
 {
     Board *board = nullptr;
     if (ok_ErrorCode rc = openBoard(hnd, &board); rc != ok_NoError)
@@ -321,27 +346,46 @@ long okFrontPanel_ReadFromBlockPipeOut(okFrontPanel_HANDLE hnd, int endpoint, in
     return board->readPipe(endpoint, true, blockSize, length, data, hnd->timeoutMs, Clock::now());
 }
 
-const char *okFrontPanel_GetAPIVersionString(void) { return "Kestrix board simulator 1.0"; }
+const char *okFrontPanel_GetAPIVersionString(void)
+{
+    return "Kestrix board simulator 1.0";
+}
 
 const char *okFrontPanel_GetErrorString(int code)
 {
     switch (code) {
-    case ok_NoError: return "No error";
-    case ok_Failed: return "Operation failed";
-    case ok_Timeout: return "Transfer timed out";
-    case ok_DeviceNotOpen: return "Device not open";
-    case ok_DeviceNotFound: return "Device not found";
-    case ok_InvalidEndpoint: return "Invalid endpoint";
-    case ok_InvalidBlockSize: return "Invalid block size";
-    case ok_InvalidLength: return "Invalid transfer length";
-    case ok_NotConfigured: return "FPGA not configured";
-    case ok_CommunicationError: return "Communication error";
-    case ok_DeviceInUse: return "Device already open";
-    case ok_InvalidParameter: return "Invalid parameter";
-    case ok_UnknownSetting: return "Unknown device setting";
-    case ok_FileError: return "Configuration file could not be read";
-    case ok_InvalidBitstream: return "Not a configuration image for this device";
-    default: return code >= 0 ? "No error" : "Unknown error";
+    case ok_NoError:
+        return "No error";
+    case ok_Failed:
+        return "Operation failed";
+    case ok_Timeout:
+        return "Transfer timed out";
+    case ok_DeviceNotOpen:
+        return "Device not open";
+    case ok_DeviceNotFound:
+        return "Device not found";
+    case ok_InvalidEndpoint:
+        return "Invalid endpoint";
+    case ok_InvalidBlockSize:
+        return "Invalid block size";
+    case ok_InvalidLength:
+        return "Invalid transfer length";
+    case ok_NotConfigured:
+        return "FPGA not configured";
+    case ok_CommunicationError:
+        return "Communication error";
+    case ok_DeviceInUse:
+        return "Device already open";
+    case ok_InvalidParameter:
+        return "Invalid parameter";
+    case ok_UnknownSetting:
+        return "Unknown device setting";
+    case ok_FileError:
+        return "Configuration file could not be read";
+    case ok_InvalidBitstream:
+        return "Not a configuration image for this device";
+    default:
+        return code >= 0 ? "No error" : "Unknown error";
     }
 }
 

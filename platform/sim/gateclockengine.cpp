@@ -51,7 +51,8 @@ bool laserFitsClock(double laserHz, int sel, int multiplier)
     return std::abs(expected - multiplier) <= 2;
 }
 
-GateClockEngine::GateClockEngine(Board &board) : Engine(board)
+GateClockEngine::GateClockEngine(Board &board)
+    : Engine(board)
 {
     lockDelayMs_ = board.config().getMs("gate_lock_ms", 5);
 }
@@ -83,7 +84,9 @@ void GateClockEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint
         else
             gate_.stepSize = int(data >> 1);
         break;
-    case 0x3: gate_.offset = int(data & 0xFFFF); break;
+    case 0x3:
+        gate_.offset = int(data & 0xFFFF);
+        break;
     case 0xF:
         clock_.locked = false;
         if (data == 0x100) {
@@ -103,8 +106,8 @@ void GateClockEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint
     case 0xD: {
         const int address = int(data & 0xFF);
         const uint32_t v = (data >> 8) & 0xFFFF;
-        const auto it = std::find(kClockGeneratorAddresses.begin(),
-                                  kClockGeneratorAddresses.end(), address);
+        const auto it
+            = std::find(kClockGeneratorAddresses.begin(), kClockGeneratorAddresses.end(), address);
         if (it == kClockGeneratorAddresses.end())
             board_.logEvent("clock generator write to an unknown register", now);
         else
@@ -117,7 +120,8 @@ void GateClockEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint
         else if (clock_.applying)
             applyClock(now);
         break;
-    default: break;
+    default:
+        break;
     }
     publish();
 }
@@ -126,8 +130,8 @@ void GateClockEngine::applyClock(TimePoint now)
 {
     clock_.applying = false;
     const int m = clock_.multiplier;
-    bool rowOk = m >= 2 && m <= 64 && m % 2 == 0
-                 && clock_.drp == kClockGeneratorRows[size_t(m / 2 - 1)];
+    bool rowOk
+        = m >= 2 && m <= 64 && m % 2 == 0 && clock_.drp == kClockGeneratorRows[size_t(m / 2 - 1)];
     double laserHz = 0;
     {
         std::lock_guard lock(board_.bench().mutex());
@@ -135,7 +139,11 @@ void GateClockEngine::applyClock(TimePoint now)
     }
     clock_.locked = rowOk && laserFitsClock(laserHz, clock_.sel, m);
     char text[96];
-    std::snprintf(text, sizeof text, "laser clock sel %d multiplier %d %s", clock_.sel, m,
+    std::snprintf(text,
+                  sizeof text,
+                  "laser clock sel %d multiplier %d %s",
+                  clock_.sel,
+                  m,
                   clock_.locked ? "locked" : "not locked");
     board_.logEvent(text, now);
 }
@@ -160,8 +168,8 @@ void GateClockEngine::applyGate(TimePoint now)
     gate_.enabled = true;
     gate_.applied = true;
     gate_.settledAt = now + fromMs(lockDelayMs_);
-    gate_.locked = board_.status().gatingKind == 0 && !board_.faults().gateNeverLocks
-                   && clockLocked && laserFitsClock(laserHz, sel, multiplier);
+    gate_.locked = board_.status().gatingKind == 0 && !board_.faults().gateNeverLocks && clockLocked
+                   && laserFitsClock(laserHz, sel, multiplier);
 }
 
 void GateClockEngine::publish()
@@ -182,9 +190,8 @@ void GateClockEngine::publish()
     s.laserClockLocked = clock_.locked;
     // A locked gate passes its width (ns) out of every laser period.
     const double laserHz = board_.bench().clocks.laserHz;
-    s.gateDuty = gate_.enabled && gate_.locked
-                     ? std::clamp(gate_.width * 1e-9 * laserHz, 0.0, 1.0)
-                     : 1.0;
+    s.gateDuty
+        = gate_.enabled && gate_.locked ? std::clamp(gate_.width * 1e-9 * laserHz, 0.0, 1.0) : 1.0;
 }
 
 void GateClockEngine::wireOuts(TimePoint now, WireOuts &out)

@@ -47,9 +47,14 @@ void MaskEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint now)
         else
             board_.logEvent("chip mask entry out of range", now);
         break;
-    case 0x3: s.chipMask = s.pendingChipMask; break;
-    case 0x4: s.driveStrengthHigh = (data & 1) != 0; break;
-    default: break;
+    case 0x3:
+        s.chipMask = s.pendingChipMask;
+        break;
+    case 0x4:
+        s.driveStrengthHigh = (data & 1) != 0;
+        break;
+    default:
+        break;
     }
 }
 

@@ -61,7 +61,9 @@ public:
     double efficiency(double excessVolts) const;
     // Count rate of a pixel for the sensor as it stands (cps), with `lightScale` applied to the
     // light only (scene brightness, gating is applied through SensorState::gateDuty).
-    double countRate(int pixel, const SensorState &s, double chipTempC,
+    double countRate(int pixel,
+                     const SensorState &s,
+                     double chipTempC,
                      double lightScale = 1.0) const;
     // The strongest light rate over the whole sensor at its present bias (protection check).
     double maxLightRate(const SensorState &s) const;

@@ -7,7 +7,8 @@
 
 namespace ksim {
 
-PowerEngine::PowerEngine(Board &board) : Engine(board)
+PowerEngine::PowerEngine(Board &board)
+    : Engine(board)
 {
     vddAllowedDelayMs_ = board.config().getMs("vdd_allowed_delay_ms", 300);
 }
@@ -35,7 +36,10 @@ void PowerEngine::powerDown(TimePoint)
     }
 }
 
-void PowerEngine::onSystemReset(TimePoint now) { powerDown(now); }
+void PowerEngine::onSystemReset(TimePoint now)
+{
+    powerDown(now);
+}
 
 void PowerEngine::onDesignLost(TimePoint now)
 {
@@ -68,10 +72,18 @@ void PowerEngine::masterWord(SensorState &s, uint32_t value, TimePoint now)
     case 0x1: { // bias DAC: channel nibble and 12-bit code
         const int code = int(data & 0xFFF);
         switch ((data >> 12) & 0xF) {
-        case 0x8: s.vrechargeCode = code; break;
-        case 0x9: s.vholdCode = code; break;
-        case 0xA: s.vqCode = code; break;
-        default: board_.logEvent("bias word for an unused DAC channel", now); break;
+        case 0x8:
+            s.vrechargeCode = code;
+            break;
+        case 0x9:
+            s.vholdCode = code;
+            break;
+        case 0xA:
+            s.vqCode = code;
+            break;
+        default:
+            board_.logEvent("bias word for an unused DAC channel", now);
+            break;
         }
         break;
     }
@@ -85,8 +97,11 @@ void PowerEngine::masterWord(SensorState &s, uint32_t value, TimePoint now)
         s.vopCode = int(data & 0xFF);
         if (s.vop() > board_.bench().vopMaxVolts) {
             char text[96];
-            std::snprintf(text, sizeof text, "hazard: VOP %.2f V above the %.2f V maximum",
-                          s.vop(), board_.bench().vopMaxVolts);
+            std::snprintf(text,
+                          sizeof text,
+                          "hazard: VOP %.2f V above the %.2f V maximum",
+                          s.vop(),
+                          board_.bench().vopMaxVolts);
             board_.logEvent(text, now);
         }
         break;
@@ -96,7 +111,9 @@ void PowerEngine::masterWord(SensorState &s, uint32_t value, TimePoint now)
         if (s.vopEnabled)
             protectionLight_ &= 1; // the light protection's hold is released by the enable
         break;
-    case 0xE: s.peltierOn = (value & 1) != 0; break;
+    case 0xE:
+        s.peltierOn = (value & 1) != 0;
+        break;
     case 0x8:
         if (value & 1) {
             // Gate reconfiguration: the protection holds still meanwhile.
@@ -107,8 +124,11 @@ void PowerEngine::masterWord(SensorState &s, uint32_t value, TimePoint now)
             s.protectionSuspended = false;
         }
         break;
-    case 0xC: s.breakdownMode = (value & 1) != 0; break;
-    default: break;
+    case 0xC:
+        s.breakdownMode = (value & 1) != 0;
+        break;
+    default:
+        break;
     }
 }
 

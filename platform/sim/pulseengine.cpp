@@ -11,7 +11,8 @@
 
 namespace ksim {
 
-PulseEngine::PulseEngine(Board &board) : Engine(board)
+PulseEngine::PulseEngine(Board &board)
+    : Engine(board)
 {
     const ConfigSection &bench = board.bench().config();
     pulseWidthNs_ = bench.getDouble("pulse_width_ns", pulseWidthNs_);
@@ -34,12 +35,16 @@ void PulseEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint now
     const uint32_t cmd = value >> 28;
     const uint32_t data = value & 0x0FFFFFFF;
     switch (cmd) {
-    case 0x0: reset(); break;
+    case 0x0:
+        reset();
+        break;
     case 0x1:
         running_ = false;
         readoutRequested_ = false;
         break;
-    case 0x2: channel_ = int(data & 0xFFFF); break;
+    case 0x2:
+        channel_ = int(data & 0xFFFF);
+        break;
     case 0x3:
     case 0x4:
         distance_ = cmd == 0x4;
@@ -48,8 +53,11 @@ void PulseEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint now
         start_ = now;
         end_ = now + fromSeconds((data & 0xFFFFFF) * 9.92e-9);
         break;
-    case 0x5: readoutRequested_ = true; break;
-    default: break;
+    case 0x5:
+        readoutRequested_ = true;
+        break;
+    default:
+        break;
     }
 }
 
@@ -64,8 +72,8 @@ std::array<uint32_t, PulseEngine::kBins> PulseEngine::histogram(double rateCps, 
         if (mean <= 0)
             return 0;
         if (mean > 1e6) // normal approximation keeps large bins cheap
-            return uint32_t(std::max(0.0, std::round(std::normal_distribution<double>(
-                                                          mean, std::sqrt(mean))(rng))));
+            return uint32_t(std::max(
+                0.0, std::round(std::normal_distribution<double>(mean, std::sqrt(mean))(rng))));
         return uint32_t(poissonDraw(rng, mean));
     };
     const double tau = deadTimeNs_ * 1e-9;
@@ -76,11 +84,13 @@ std::array<uint32_t, PulseEngine::kBins> PulseEngine::histogram(double rateCps, 
         if (distance_) {
             // Intervals: the dead time, then an exponential wait at the incident rate.
             const double lambda = rateCps / std::max(1e-12, 1.0 - std::min(0.99, rateCps * tau));
-            p = std::exp(-lambda * std::max(0.0, a - tau)) - std::exp(-lambda * std::max(0.0, b - tau));
+            p = std::exp(-lambda * std::max(0.0, a - tau))
+                - std::exp(-lambda * std::max(0.0, b - tau));
         } else {
             const double mu = pulseWidthNs_ * 1e-9;
             const double sigma = std::max(1e-12, pulseWidthSigmaNs_ * 1e-9);
-            auto cdf = [&](double x) { return 0.5 * std::erfc(-(x - mu) / (sigma * std::sqrt(2.0))); };
+            auto cdf
+                = [&](double x) { return 0.5 * std::erfc(-(x - mu) / (sigma * std::sqrt(2.0))); };
             p = cdf(b) - cdf(a);
         }
         h[size_t(k)] = poisson(pulses * p);
@@ -88,8 +98,12 @@ std::array<uint32_t, PulseEngine::kBins> PulseEngine::histogram(double rateCps, 
     return h;
 }
 
-long PulseEngine::readPipe(int, unsigned char *data, long length, TimePoint deadline,
-                           std::unique_lock<std::mutex> &lock, TimePoint &ready)
+long PulseEngine::readPipe(int,
+                           unsigned char *data,
+                           long length,
+                           TimePoint deadline,
+                           std::unique_lock<std::mutex> &lock,
+                           TimePoint &ready)
 {
     // Nothing is produced until a measurement has run to its end.
     if (!running_) {

@@ -20,8 +20,12 @@ public:
     void onDesignLost(TimePoint) override { reset(); }
     void onWireIn(int endpoint, uint32_t value, uint32_t previous, TimePoint now) override;
     bool servesPipe(int endpoint) const override { return endpoint == 0xA2; }
-    long readPipe(int endpoint, unsigned char *data, long length, TimePoint deadline,
-                  std::unique_lock<std::mutex> &lock, TimePoint &ready) override;
+    long readPipe(int endpoint,
+                  unsigned char *data,
+                  long length,
+                  TimePoint deadline,
+                  std::unique_lock<std::mutex> &lock,
+                  TimePoint &ready) override;
 
     static constexpr int kBins = 1024;
     static constexpr double kBinNs = 10.0;

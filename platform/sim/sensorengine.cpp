@@ -80,8 +80,7 @@ void SensorEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint no
         const double t = second ? this->value("chip_pcb_temp_c", env.chipPcbC)
                                 : this->value("main_pcb_temp_c", env.mainPcbC);
         temperatureWord_ = fpgaTemperatureCode(this->value("fpga_temp_c", env.fpgaC))
-                           | (uint32_t(boardSensorReading(t)) << 16)
-                           | (second ? 0x80000000u : 0u);
+                           | (uint32_t(boardSensorReading(t)) << 16) | (second ? 0x80000000u : 0u);
     } else if (value == 0x3000FD44 && !board_.isMaster()) {
         measurementReadyAt_ = now + fromMs(9);
     } else if (value == 0x20000000 && !board_.isMaster()) {
@@ -89,10 +88,10 @@ void SensorEngine::onWireIn(int endpoint, uint32_t value, uint32_t, TimePoint no
             return; // conversion still running: the last word stays
         const bool humidity = nextHumidity_;
         nextHumidity_ = !nextHumidity_;
-        const uint16_t v = humidity
-                               ? humiditySensorHumidity(this->value("humidity_rh", env.humidityRh))
-                               : humiditySensorTemperature(
-                                   this->value("humidity_temp_c", env.humidityTempC));
+        const uint16_t v
+            = humidity
+                  ? humiditySensorHumidity(this->value("humidity_rh", env.humidityRh))
+                  : humiditySensorTemperature(this->value("humidity_temp_c", env.humidityTempC));
         humidityWord_ = humidityWord(v, humidity);
         if (consume(board_.faults().humidityCrcErrors)) {
             humidityWord_ ^= 0x5A;

@@ -18,7 +18,7 @@ uint8_t sensorCrc8(const uint8_t *data, int length);
 uint32_t humidityWord(uint16_t value, bool humidity);
 // Raw codes of the sensors for physical values (clamped to their ranges).
 uint16_t fpgaTemperatureCode(double celsius);
-uint16_t boardSensorReading(double celsius);    // 0.0625 degC per step, kept below 2^14
+uint16_t boardSensorReading(double celsius); // 0.0625 degC per step, kept below 2^14
 uint16_t humiditySensorTemperature(double celsius);
 uint16_t humiditySensorHumidity(double percent);
 
@@ -38,7 +38,7 @@ private:
 
     uint32_t temperatureWord_ = 0; // latched wire-out 0x24
     bool nextSecondChannel_ = false;
-    uint32_t humidityWord_ = 0;    // latched wire-out 0x23 (slave)
+    uint32_t humidityWord_ = 0; // latched wire-out 0x23 (slave)
     bool nextHumidity_ = false;
     TimePoint measurementReadyAt_{};
 };

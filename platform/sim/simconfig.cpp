@@ -61,7 +61,9 @@ std::string ConfigSection::getString(const std::string &key, const std::string &
     return it == values_.end() ? fallback : it->second;
 }
 
-int64_t ConfigSection::getInt(const std::string &key, int64_t fallback, int64_t min,
+int64_t ConfigSection::getInt(const std::string &key,
+                              int64_t fallback,
+                              int64_t min,
                               int64_t max) const
 {
     auto it = values_.find(key);
@@ -80,8 +82,8 @@ int64_t ConfigSection::getInt(const std::string &key, int64_t fallback, int64_t 
             return fallback;
         // -2^63 is exact in a double, 2^63 is the first value beyond int64_t.
         if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d))
-            refuse(key, "not a whole number from " + std::to_string(min) + " to "
-                            + std::to_string(max));
+            refuse(key,
+                   "not a whole number from " + std::to_string(min) + " to " + std::to_string(max));
         value = int64_t(d);
     } else if (errno == ERANGE) {
         refuse(key, "beyond the range of a 64-bit integer");
@@ -91,7 +93,9 @@ int64_t ConfigSection::getInt(const std::string &key, int64_t fallback, int64_t 
     return value;
 }
 
-double ConfigSection::getDouble(const std::string &key, double fallback, double min,
+double ConfigSection::getDouble(const std::string &key,
+                                double fallback,
+                                double min,
                                 double max) const
 {
     auto it = values_.find(key);

@@ -35,7 +35,9 @@ class ConfigSection
 {
 public:
     ConfigSection() = default;
-    explicit ConfigSection(std::string name) : name_(std::move(name)) {}
+    explicit ConfigSection(std::string name)
+        : name_(std::move(name))
+    {}
 
     const std::string &name() const { return name_; }
     bool has(const std::string &key) const { return values_.count(key) != 0; }
@@ -46,7 +48,8 @@ public:
     // Integers accept decimal and 0x-prefixed hexadecimal, or a whole number in floating-point
     // form ("1e6"); an unparsable value gives the fallback. A number outside [min, max] (by
     // default the range of int64_t) or not whole throws ConfigError.
-    int64_t getInt(const std::string &key, int64_t fallback = 0,
+    int64_t getInt(const std::string &key,
+                   int64_t fallback = 0,
                    int64_t min = std::numeric_limits<int64_t>::min(),
                    int64_t max = std::numeric_limits<int64_t>::max()) const;
     // An integer that must fit an int.
@@ -56,7 +59,8 @@ public:
     }
     // An unparsable value gives the fallback; one that is not finite (nan, inf, beyond the range
     // of double) or outside [min, max] throws ConfigError.
-    double getDouble(const std::string &key, double fallback = 0.0,
+    double getDouble(const std::string &key,
+                     double fallback = 0.0,
                      double min = -std::numeric_limits<double>::max(),
                      double max = std::numeric_limits<double>::max()) const;
     // A time in milliseconds, within kMaxConfigMs either way.

@@ -35,8 +35,12 @@ TdcEngine::TdcEngine(Board &board)
     : Engine(board)
 {
     const uint32_t status = statusWord(board);
-    model_ = std::make_unique<TdcModel>(board.config(), board.bench().config(), pixelsOf(status),
-                                        int(status & 0xFF), board.half(), board.rng()());
+    model_ = std::make_unique<TdcModel>(board.config(),
+                                        board.bench().config(),
+                                        pixelsOf(status),
+                                        int(status & 0xFF),
+                                        board.half(),
+                                        board.rng()());
     faults_ = TdcFaults::fromConfig(board.config());
 }
 
@@ -61,7 +65,10 @@ void TdcEngine::onConfigured(TimePoint)
     fakeNext_ = 1;
 }
 
-void TdcEngine::onSystemReset(TimePoint) { reset(); }
+void TdcEngine::onSystemReset(TimePoint)
+{
+    reset();
+}
 
 void TdcEngine::onDesignLost(TimePoint)
 {
@@ -205,8 +212,12 @@ void TdcEngine::take(unsigned char *out, size_t words)
     }
 }
 
-long TdcEngine::readPipe(int, unsigned char *data, long length, TimePoint deadline,
-                         std::unique_lock<std::mutex> &lock, TimePoint &ready)
+long TdcEngine::readPipe(int,
+                         unsigned char *data,
+                         long length,
+                         TimePoint deadline,
+                         std::unique_lock<std::mutex> &lock,
+                         TimePoint &ready)
 {
     if (length % 4 != 0)
         return ok_InvalidLength;
@@ -231,9 +242,9 @@ long TdcEngine::readPipe(int, unsigned char *data, long length, TimePoint deadli
 
     for (;;) {
         const TimePoint now = Clock::now();
-        const bool stalled = stalled_
-                             || (faults_.stallAfterBlocks >= 0
-                                 && stats_.blocks >= faults_.stallAfterBlocks);
+        const bool stalled
+            = stalled_
+              || (faults_.stallAfterBlocks >= 0 && stats_.blocks >= faults_.stallAfterBlocks);
         if (state_ == State::Running && !stalled) {
             advance(now);
             if (pendingWords() >= words)
@@ -252,9 +263,10 @@ long TdcEngine::readPipe(int, unsigned char *data, long length, TimePoint deadli
                 return ok_Timeout;
             TimePoint next = std::min(lastBlock_ + kBlockEvery, now + kPollStep);
             if (endPs_ < std::numeric_limits<double>::infinity())
-                next = std::min(next, start_ + std::chrono::duration_cast<Duration>(
-                                                   std::chrono::duration<double, std::pico>(
-                                                       endPs_)));
+                next = std::min(next,
+                                start_
+                                    + std::chrono::duration_cast<Duration>(
+                                        std::chrono::duration<double, std::pico>(endPs_)));
             if (!board_.waitUntil(lock, std::max(next, now), deadline))
                 return Clock::now() >= deadline ? ok_Timeout : ok_Failed;
         } else {

@@ -29,8 +29,12 @@ public:
     void onDesignLost(TimePoint now) override;
     void onWireIn(int endpoint, uint32_t value, uint32_t previous, TimePoint now) override;
     bool servesPipe(int endpoint) const override { return endpoint == 0xA1; }
-    long readPipe(int endpoint, unsigned char *data, long length, TimePoint deadline,
-                  std::unique_lock<std::mutex> &lock, TimePoint &ready) override;
+    long readPipe(int endpoint,
+                  unsigned char *data,
+                  long length,
+                  TimePoint deadline,
+                  std::unique_lock<std::mutex> &lock,
+                  TimePoint &ready) override;
 
     // True values of this board's TDCs (lock held, or after the world was loaded).
     const TdcModel &model() const { return *model_; }

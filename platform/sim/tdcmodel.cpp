@@ -26,8 +26,12 @@ TdcFaults TdcFaults::fromConfig(const ConfigSection &cfg)
     return f;
 }
 
-TdcModel::TdcModel(const ConfigSection &cfg, const ConfigSection &bench, int pixelCount,
-                   int hwVersion, int half, uint64_t seed)
+TdcModel::TdcModel(const ConfigSection &cfg,
+                   const ConfigSection &bench,
+                   int pixelCount,
+                   int hwVersion,
+                   int half,
+                   uint64_t seed)
     : pixelCount_(std::clamp(pixelCount, 0, 223))
     , hwVersion_(hwVersion)
     , half_(half)
@@ -36,8 +40,7 @@ TdcModel::TdcModel(const ConfigSection &cfg, const ConfigSection &bench, int pix
     // Any length the hardware can have, also one the host does not accept.
     using tdcwords::kLongestLineTaps;
     using tdcwords::kShortestLineTaps;
-    const int lo =
-        int(cfg.getInt("tdc.line_taps_min", 100, kShortestLineTaps, kLongestLineTaps));
+    const int lo = int(cfg.getInt("tdc.line_taps_min", 100, kShortestLineTaps, kLongestLineTaps));
     const int hi = std::max(
         lo, int(cfg.getInt("tdc.line_taps_max", 190, kShortestLineTaps, kLongestLineTaps)));
     std::uniform_int_distribution<int> taps(lo, hi);
@@ -53,9 +56,9 @@ TdcModel::TdcModel(const ConfigSection &cfg, const ConfigSection &bench, int pix
         char *end = nullptr;
         const long v = std::strtol(fixed[i].c_str(), &end, 10);
         if (*end != '\0' || v < kShortestLineTaps || v > kLongestLineTaps)
-            cfg.refuse("tdc.line_taps", fixed[i] + " is not a length from "
-                                            + std::to_string(kShortestLineTaps) + " to "
-                                            + std::to_string(kLongestLineTaps) + " taps");
+            cfg.refuse("tdc.line_taps",
+                       fixed[i] + " is not a length from " + std::to_string(kShortestLineTaps)
+                           + " to " + std::to_string(kLongestLineTaps) + " taps");
         if (i < groupTaps_.size())
             groupTaps_[i] = int(v);
         else if (i == groupTaps_.size())

@@ -17,13 +17,13 @@ namespace ksim {
 // ms from the stream-start word of each run.
 struct TdcFaults
 {
-    double syncGapAtMs = -1;      // fault.tdc_sync_gap_at_ms: the sync input goes silent ...
-    double syncGapMs = 1.0;       // fault.tdc_sync_gap_ms: ... for this long, then comes back
-    double syncJumpAtMs = -1;     // fault.tdc_sync_jump_at_ms: the sync frequency jumps ...
-    double syncJumpFactor = 1.3;  // fault.tdc_sync_jump_factor: ... by this factor
-    double missingRefsAtMs = -1;  // fault.tdc_missing_refs_at_ms: a burst of reference words ...
-    int missingRefs = 0;          // fault.tdc_missing_refs: ... this many in a row, is missing
-    double extraCps = 0;          // fault.tdc_extra_cps: added hits per second on every pixel
+    double syncGapAtMs = -1;       // fault.tdc_sync_gap_at_ms: the sync input goes silent ...
+    double syncGapMs = 1.0;        // fault.tdc_sync_gap_ms: ... for this long, then comes back
+    double syncJumpAtMs = -1;      // fault.tdc_sync_jump_at_ms: the sync frequency jumps ...
+    double syncJumpFactor = 1.3;   // fault.tdc_sync_jump_factor: ... by this factor
+    double missingRefsAtMs = -1;   // fault.tdc_missing_refs_at_ms: a burst of reference words ...
+    int missingRefs = 0;           // fault.tdc_missing_refs: ... this many in a row, is missing
+    double extraCps = 0;           // fault.tdc_extra_cps: added hits per second on every pixel
     int64_t failAfterBlocks = -1;  // fault.tdc_fail_after_blocks: the pipe fails at this block
     int64_t stallAfterBlocks = -1; // fault.tdc_stall_after_blocks: no data after this block
 
@@ -35,8 +35,12 @@ class TdcModel
 public:
     // `board` and `bench` are the configuration sections; `pixelCount` the channels the design
     // serves; `hwVersion` and `half` give the channel-to-pixel wiring.
-    TdcModel(const ConfigSection &board, const ConfigSection &bench, int pixelCount,
-             int hwVersion, int half, uint64_t seed);
+    TdcModel(const ConfigSection &board,
+             const ConfigSection &bench,
+             int pixelCount,
+             int hwVersion,
+             int half,
+             uint64_t seed);
 
     int pixelCount() const { return pixelCount_; }
     int hwVersion() const { return hwVersion_; }

@@ -20,7 +20,10 @@ uint64_t splitmix(uint64_t &x)
     return z ^ (z >> 31);
 }
 
-uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+uint64_t rotl(uint64_t x, int k)
+{
+    return (x << k) | (x >> (64 - k));
+}
 
 } // namespace
 
@@ -233,8 +236,8 @@ void TdcStream::referencesAndTests(double from, double to)
     int64_t n = firstEdgeAtOrAfter(from);
     n = (n + div - 1) / div * div;
     const double delay = model_.referenceDelayPs();
-    const bool test = run_.source == TdcSource::CoarseAlignment && run_.selection >= 0
-                      && run_.selection < n_;
+    const bool test
+        = run_.source == TdcSource::CoarseAlignment && run_.selection >= 0 && run_.selection < n_;
     for (;; n += div) {
         const double edge = edgeTime(n);
         if (edge >= to)
@@ -245,8 +248,8 @@ void TdcStream::referencesAndTests(double from, double to)
         work_.push_back({ref, n_});
         if (test) {
             const int c = run_.selection;
-            const double path = model_.coarseOffsetPeriods(c) * periodPs_
-                                + model_.phaseOffsetPs(c) + rng_.normal(model_.jitterPs());
+            const double path = model_.coarseOffsetPeriods(c) * periodPs_ + model_.phaseOffsetPs(c)
+                                + rng_.normal(model_.jitterPs());
             work_.push_back({edge + delay + std::max(0.0, path), c});
         }
     }
@@ -271,8 +274,8 @@ void TdcStream::photons(double from, double to)
             if (periodPs_ > 0) {
                 // Fluorescence excited by the laser pulses of this slice.
                 const uint64_t k = rng_.poisson(light * double(edges) * periodPs_ * 1e-12);
-                const double path = model_.coarseOffsetPeriods(c) * periodPs_
-                                    + model_.phaseOffsetPs(c) + delay;
+                const double path
+                    = model_.coarseOffsetPeriods(c) * periodPs_ + model_.phaseOffsetPs(c) + delay;
                 for (uint64_t i = 0; i < k; ++i) {
                     const int64_t e = firstEdge + int64_t(rng_.uniform() * double(edges));
                     const double edge = edgeTime(e);
@@ -329,8 +332,9 @@ void TdcStream::dummyMarkers(double from, double to)
         work_.push_back({t, kMarkerBase + DwellEnd});
         const int64_t e = dummyNext_ % perFrame;
         if (e % x == x - 1)
-            work_.push_back({t, e == perFrame - 1 ? kMarkerBase + FrameStart + LineStart
-                                                  : kMarkerBase + LineStart});
+            work_.push_back({t,
+                             e == perFrame - 1 ? kMarkerBase + FrameStart + LineStart
+                                               : kMarkerBase + LineStart});
     }
 }
 

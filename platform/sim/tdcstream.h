@@ -22,8 +22,8 @@ enum class MarkerSource { None, Dummy, External };
 struct TdcRun
 {
     TdcSource source = TdcSource::Measurement;
-    int selection = 255;   // start bits 0-23: pixel or first pixel of the group
-    bool tdcWords = true;  // false: coarse words (a design without TDCs)
+    int selection = 255;  // start bits 0-23: pixel or first pixel of the group
+    bool tdcWords = true; // false: coarse words (a design without TDCs)
     bool fakeCounter = false;
     uint32_t fakeNext = 1; // next value of the fake counter
     int divider = 32;      // sync edges per reference word
@@ -31,8 +31,8 @@ struct TdcRun
     double durationPs = 0; // length of a timed run (sets the calibration hit rate); 0 = open
     MarkerSource markers = MarkerSource::None;
     double frameHz = 0, lineHz = 0, dwellHz = 0; // external scanning clocks
-    std::vector<double> lightCps; // per pixel channel, laser-synchronous
-    std::vector<double> darkCps;  // per pixel channel, uniform in time
+    std::vector<double> lightCps;                // per pixel channel, laser-synchronous
+    std::vector<double> darkCps;                 // per pixel channel, uniform in time
     TdcFaults faults;
 };
 

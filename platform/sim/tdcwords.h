@@ -21,11 +21,11 @@
 
 namespace ksim::tdcwords {
 
-constexpr double kCoarsePeriodPs = 2051.282051282051;         // Tc (487.5 MHz)
-constexpr double kCounterUnitPs = 4.0 * kCoarsePeriodPs;      // one step of c
-constexpr double kCounterWrapPs = 65536.0 * kCoarsePeriodPs;  // c wraps (16384 steps)
+constexpr double kCoarsePeriodPs = 2051.282051282051;        // Tc (487.5 MHz)
+constexpr double kCounterUnitPs = 4.0 * kCoarsePeriodPs;     // one step of c
+constexpr double kCounterWrapPs = 65536.0 * kCoarsePeriodPs; // c wraps (16384 steps)
 constexpr int kCounterSteps = 16384;
-constexpr double kFpgaClockPs = 9920.0;                       // 100.8 MHz
+constexpr double kFpgaClockPs = 9920.0; // 100.8 MHz
 constexpr uint32_t kCoarseTickWrap = 1u << 24;
 constexpr uint32_t kFiller = 0x00000000u;
 constexpr uint32_t kEndMarker = 0xFFFFFFFFu;
@@ -61,8 +61,8 @@ constexpr uint32_t packTdc(int channel, int pass, int tap, int coarse)
 
 constexpr TdcFields unpackTdc(uint32_t word)
 {
-    return TdcFields{int(word >> 24), int((word >> 22) & 3), int((word >> 14) & 0xFF),
-                     int(word & 0x3FFF)};
+    return TdcFields{
+        int(word >> 24), int((word >> 22) & 3), int((word >> 14) & 0xFF), int(word & 0x3FFF)};
 }
 
 // The fields a time t (ps since the coarse counter was reset, t >= 0) takes on a delay line of
@@ -86,7 +86,10 @@ inline uint32_t markerWord(int bits, double tPs, int lineTaps)
 // (0 <= result < 65536 Tc), as the host computes it.
 double decodeTime(uint32_t word, int lineTaps);
 // Whether the host keeps a word's tap code for a line of `lineTaps` taps (2 <= tap <= L + 1).
-constexpr bool tapValid(int tap, int lineTaps) { return tap >= 2 && tap - 2 < lineTaps; }
+constexpr bool tapValid(int tap, int lineTaps)
+{
+    return tap >= 2 && tap - 2 < lineTaps;
+}
 
 // Coarse word: channel and a time in FPGA clock ticks (kept modulo 2^24).
 constexpr uint32_t coarseWord(int channel, uint64_t ticks)
@@ -94,7 +97,10 @@ constexpr uint32_t coarseWord(int channel, uint64_t ticks)
     return (uint32_t(channel & 0xFF) << 24) | uint32_t(ticks & 0xFFFFFF);
 }
 // Channel-N word at every wrap of the 24-bit tick counter.
-constexpr uint32_t coarseWrapWord(int pixelCount) { return coarseWord(pixelCount, 0); }
+constexpr uint32_t coarseWrapWord(int pixelCount)
+{
+    return coarseWord(pixelCount, 0);
+}
 
 // Test pattern word of the fake counter: top byte and a counter running 1..0x3FFFFFF.
 constexpr uint32_t fakeCounterWord(int top, uint32_t counter)
@@ -113,7 +119,7 @@ constexpr uint32_t kSetupWord = 0xB00007FFu;
 constexpr uint32_t kStopWord = 0x90000000u;
 constexpr uint32_t kSourceLengthCalibration = 0x1000000u; // in the start-bits word
 constexpr uint32_t kSourceCoarseAlignment = 0x2000000u;
-constexpr uint32_t kAllPixels = 255;                      // selection in the start-bits word
+constexpr uint32_t kAllPixels = 255; // selection in the start-bits word
 
 // Stream word fields: bits 0-2 mode (1 timed calibration run, 5 timed measurement,
 // 7 continuous), bits 3-5 divider code.
@@ -138,6 +144,9 @@ constexpr uint32_t streamWord(int mode, int dividerCode)
 }
 
 // Duration word payload (28 bits) in ns: units of 1024 FPGA clocks.
-constexpr double durationNs(uint32_t units) { return double(units & 0xFFFFFFF) * 1024.0 * 9.92; }
+constexpr double durationNs(uint32_t units)
+{
+    return double(units & 0xFFFFFFF) * 1024.0 * 9.92;
+}
 
 } // namespace ksim::tdcwords

@@ -4,14 +4,18 @@
 
 namespace ksim {
 
-long TestPatternEngine::readPipe(int, unsigned char *data, long length, TimePoint,
-                                 std::unique_lock<std::mutex> &, TimePoint &ready)
+long TestPatternEngine::readPipe(int,
+                                 unsigned char *data,
+                                 long length,
+                                 TimePoint,
+                                 std::unique_lock<std::mutex> &,
+                                 TimePoint &ready)
 {
     long i = 0;
     for (; i + 4 <= length; i += 4) {
         const uint32_t v = counter_++;
-        const unsigned char bytes[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16),
-                                        uint8_t(v >> 24)};
+        const unsigned char bytes[4]
+            = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
         std::memcpy(data + i, bytes, 4);
     }
     for (; i < length; ++i)

@@ -14,8 +14,12 @@ public:
     using Engine::Engine;
     const char *name() const override { return "test pattern"; }
     bool servesPipe(int endpoint) const override { return endpoint == 0xA3; }
-    long readPipe(int endpoint, unsigned char *data, long length, TimePoint deadline,
-                  std::unique_lock<std::mutex> &lock, TimePoint &ready) override;
+    long readPipe(int endpoint,
+                  unsigned char *data,
+                  long length,
+                  TimePoint deadline,
+                  std::unique_lock<std::mutex> &lock,
+                  TimePoint &ready) override;
     void onDesignLost(TimePoint) override { counter_ = 0; }
 
 private:

@@ -49,8 +49,8 @@ void World::build(const Config &cfg)
         const ConfigSection &w = cfg.section("world");
         seed_ = uint64_t(w.getInt("seed", 1));
         enumerationFailures_ = w.getInt32("enumerate.fail_count", 0);
-        commandLogEntries_ = size_t(w.getInt("command_log_entries",
-                                             int64_t(CommandLog::kDefaultEntries), 0, 100'000'000));
+        commandLogEntries_ = size_t(
+            w.getInt("command_log_entries", int64_t(CommandLog::kDefaultEntries), 0, 100'000'000));
         enumerationError_ = w.getString("enumerate.error_text", "Device enumeration failed");
         loadTime_ = Clock::now();
         bench_ = std::make_unique<Bench>(cfg.section("bench"));
@@ -61,8 +61,8 @@ void World::build(const Config &cfg)
         b->unplug(Clock::now());
 
     const ConfigSection &w = cfg.section("world");
-    std::vector<std::string> names = w.has("boards") ? w.getList("boards")
-                                                     : std::vector<std::string>{"master", "slave"};
+    std::vector<std::string> names
+        = w.has("boards") ? w.getList("boards") : std::vector<std::string>{"master", "slave"};
     std::vector<std::shared_ptr<Board>> fresh;
     int index = 0;
     for (const std::string &name : names) {
@@ -79,7 +79,10 @@ void World::build(const Config &cfg)
     boards_ = std::move(fresh);
 }
 
-void World::loadDefault() { load(Config{}); }
+void World::loadDefault()
+{
+    load(Config{});
+}
 
 bool World::loadFromEnvironment(std::string *error)
 {

@@ -63,8 +63,8 @@ void drawFrame(QImage &img, int frame)
     QFont sub("DejaVu Sans", 12);
     p.setFont(sub);
     p.setPen(QColor(150, 170, 205));
-    p.drawText(QRect(0, 108, kWidth, 24), Qt::AlignHCenter,
-               "SPAD line detector read-out and control");
+    p.drawText(
+        QRect(0, 108, kWidth, 24), Qt::AlignHCenter, "SPAD line detector read-out and control");
 
     // Spectrum curve above the array.
     const int left = 40;

@@ -15,8 +15,10 @@
 namespace {
 
 // Reads the process's standard output until a line that `matches` appears or `timeoutMs` pass.
-bool waitForLine(QProcess &p, const std::function<bool(const QString &)> &matches,
-                 QStringList &seen, int timeoutMs)
+bool waitForLine(QProcess &p,
+                 const std::function<bool(const QString &)> &matches,
+                 QStringList &seen,
+                 int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
@@ -42,7 +44,8 @@ bool waitForLine(QProcess &p, const std::function<bool(const QString &)> &matche
 
 bool waitForLine(QProcess &p, const QString &line, QStringList &seen, int timeoutMs)
 {
-    return waitForLine(p, [&](const QString &l) { return l == line; }, seen, timeoutMs);
+    return waitForLine(
+        p, [&](const QString &l) { return l == line; }, seen, timeoutMs);
 }
 
 // Reads the process's standard error until it holds `line` or `timeoutMs` pass.
@@ -89,9 +92,8 @@ void TestProgram::headlessFindsTheBoards()
     // The boards are found by the window's constructor, so the first poll of the start-up sees
     // the system.
     QByteArray errors;
-    const bool polled =
-        waitForErrorLine(p, QStringLiteral("System is available, show animation 199"), errors,
-                         20000);
+    const bool polled = waitForErrorLine(
+        p, QStringLiteral("System is available, show animation 199"), errors, 20000);
     p.kill();
     p.waitForFinished();
     QVERIFY2(found, qPrintable(seen.join('|') + errors));
@@ -112,7 +114,9 @@ void TestProgram::headlessServesCommandClients()
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KESTRIX_BINARY),
-            {QStringLiteral("headless"), QStringLiteral("options"), QStringLiteral("0"),
+            {QStringLiteral("headless"),
+             QStringLiteral("options"),
+             QStringLiteral("0"),
              QStringLiteral("strict")});
     QVERIFY(p.waitForStarted());
     const QString prefix = QStringLiteral("TCP/IP port: ");
@@ -122,8 +126,8 @@ void TestProgram::headlessServesCommandClients()
     QTcpSocket client;
     QByteArray greeting;
     if (opened) {
-        const QString line = *std::find_if(seen.begin(), seen.end(),
-                                           [&](const QString &l) { return l.startsWith(prefix); });
+        const QString line = *std::find_if(
+            seen.begin(), seen.end(), [&](const QString &l) { return l.startsWith(prefix); });
         client.connectToHost(QHostAddress::LocalHost, quint16(line.mid(prefix.size()).toUInt()));
         if (client.waitForConnected(5000))
             while (greeting.size() < 22 && client.waitForReadyRead(5000))
@@ -146,12 +150,13 @@ void TestProgram::headlessWithoutBoardsQuits()
     p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
     QVERIFY(p.waitForFinished(10000));
     const qint64 ms = t.elapsed();
-    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput())
-                                  .split('\n', Qt::SkipEmptyParts);
+    const QStringList lines
+        = QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(lines, (QStringList{QStringLiteral("Kestrix software version: " KESTRIX_VERSION),
-                                 QStringLiteral("No system connected, closing the application")}));
+    QCOMPARE(lines,
+             (QStringList{QStringLiteral("Kestrix software version: " KESTRIX_VERSION),
+                          QStringLiteral("No system connected, closing the application")}));
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
 }
 
@@ -186,8 +191,8 @@ void TestProgram::headlessBringUpFailureEnds()
         p.kill();
         p.waitForFinished();
     }
-    const QStringList lines = QString::fromLocal8Bit(p.readAllStandardOutput())
-                                  .split('\n', Qt::SkipEmptyParts);
+    const QStringList lines
+        = QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     QVERIFY2(finished, qPrintable(lines.join('|')));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 1);

@@ -23,20 +23,20 @@ void TestStartupArguments::parse_data()
     QTest::newRow("no arguments") << QStringList{prog} << false << true << 9999 << false;
     QTest::newRow("all four") << QStringList{prog, "headless", "no-options", "5000", "strict"}
                               << true << false << 5000 << true;
-    QTest::newRow("GUI options loose") << QStringList{prog, "GUI", "options", "1234", "loose"}
-                                       << false << true << 1234 << false;
-    QTest::newRow("mode differs in case") << QStringList{prog, "gui"} << false << true << 9999
-                                          << false;
-    QTest::newRow("Headless in caps") << QStringList{prog, "Headless", "no-options"} << false
-                                      << false << 9999 << false;
+    QTest::newRow("GUI options loose")
+        << QStringList{prog, "GUI", "options", "1234", "loose"} << false << true << 1234 << false;
+    QTest::newRow("mode differs in case")
+        << QStringList{prog, "gui"} << false << true << 9999 << false;
+    QTest::newRow("Headless in caps")
+        << QStringList{prog, "Headless", "no-options"} << false << false << 9999 << false;
     QTest::newRow("Strict in caps") << QStringList{prog, "headless", "options", "9999", "Strict"}
                                     << true << true << 9999 << false;
-    QTest::newRow("unknown option word") << QStringList{prog, "headless", "menu"} << true << true
-                                         << 9999 << false;
-    QTest::newRow("port not a number") << QStringList{prog, "GUI", "options", "abc"} << false
-                                       << true << 9999 << false;
-    QTest::newRow("port beyond int") << QStringList{prog, "GUI", "options", "99999999999"}
-                                     << false << true << 9999 << false;
+    QTest::newRow("unknown option word")
+        << QStringList{prog, "headless", "menu"} << true << true << 9999 << false;
+    QTest::newRow("port not a number")
+        << QStringList{prog, "GUI", "options", "abc"} << false << true << 9999 << false;
+    QTest::newRow("port beyond int")
+        << QStringList{prog, "GUI", "options", "99999999999"} << false << true << 9999 << false;
     QTest::newRow("port zero") << QStringList{prog, "GUI", "options", "0"} << false << true << 0
                                << false;
     // A port the system cannot listen on falls back to the default; 0 lets the system choose.
@@ -47,8 +47,8 @@ void TestStartupArguments::parse_data()
                             << false;
     QTest::newRow("port 65535") << QStringList{prog, "GUI", "options", "65535"} << false << true
                                 << 65535 << false;
-    QTest::newRow("port in hex is not base 10") << QStringList{prog, "GUI", "options", "0x10"}
-                                                << false << true << 9999 << false;
+    QTest::newRow("port in hex is not base 10")
+        << QStringList{prog, "GUI", "options", "0x10"} << false << true << 9999 << false;
     QTest::newRow("extra arguments ignored")
         << QStringList{prog, "headless", "options", "80", "strict", "extra"} << true << true << 80
         << true;

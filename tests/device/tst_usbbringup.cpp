@@ -29,22 +29,32 @@ struct System
             usb[i] = new USB(true, i == 0, i == 0 ? "2231000M01" : "2231000S01", &ready);
             threads[i] = std::make_unique<WorkerThread>(usb[i]);
             wireLinkThread(usb[i], threads[i]->thread());
-            QObject::connect(usb[i], &USB::initComplete, &context,
-                             [this, i](bool ok, bool master, int hw, int fw, QString devSerial,
-                                       QString id, bool tdc, uint gating, uint addFunc, int speed) {
-                                 init[i].append(QVariantList{ok, master, hw, fw, devSerial, id,
-                                                             tdc, gating, addFunc, speed});
-                             });
-            QObject::connect(usb[i], &USB::resultDebug, &context,
-                             [this, i](QStringList items, bool append) {
-                                 QVERIFY(append);
-                                 debug[i].append(items);
-                             });
-            QObject::connect(usb[i], &USB::resultSpeed, &context,
-                             [this, i](bool master, double s) {
-                                 QCOMPARE(master, i == 0);
-                                 speed[i].append(s);
-                             });
+            QObject::connect(
+                usb[i],
+                &USB::initComplete,
+                &context,
+                [this, i](bool ok,
+                          bool master,
+                          int hw,
+                          int fw,
+                          QString devSerial,
+                          QString id,
+                          bool tdc,
+                          uint gating,
+                          uint addFunc,
+                          int speed) {
+                    init[i].append(QVariantList{
+                        ok, master, hw, fw, devSerial, id, tdc, gating, addFunc, speed});
+                });
+            QObject::connect(
+                usb[i], &USB::resultDebug, &context, [this, i](QStringList items, bool append) {
+                    QVERIFY(append);
+                    debug[i].append(items);
+                });
+            QObject::connect(usb[i], &USB::resultSpeed, &context, [this, i](bool master, double s) {
+                QCOMPARE(master, i == 0);
+                speed[i].append(s);
+            });
             QObject::connect(usb[i], &USB::allowVDD, &context, [this, i] { ++allowVdd[i]; });
         }
     }
@@ -156,45 +166,69 @@ void TestUsbBringUp::bringUp_data()
     QTest::addColumn<QVariantList>("masterInit"); // hw, fw, tdc, gating kind, add_func, speed
     QTest::addColumn<QVariantList>("slaveInit");
 
-    const Lines head{"", "Master system connected through USB3.", "FPGA configuration successful.",
-                     "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
+    const Lines head{"",
+                     "Master system connected through USB3.",
+                     "FPGA configuration successful.",
+                     "FrontPanel support is enabled.",
+                     "",
+                     "Software version: " KESTRIX_VERSION,
                      "Firmware version: 21"};
-    const Lines slaveHead{"", "Slave system connected through USB3.",
-                          "FPGA configuration successful.", "FrontPanel support is enabled.", "",
-                          "Software version: " KESTRIX_VERSION, "Firmware version: 21"};
+    const Lines slaveHead{"",
+                          "Slave system connected through USB3.",
+                          "FPGA configuration successful.",
+                          "FrontPanel support is enabled.",
+                          "",
+                          "Software version: " KESTRIX_VERSION,
+                          "Firmware version: 21"};
     QTest::newRow("default system")
         << ""
-        << head + Lines{"Hardware version: 1", "Master FPGA serial: 2231000M01",
-                        "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
-                        "synchronisation clock for timestamping.",
-                        "Master system expects a synchronisation clock for gating from 1 kHz to "
-                        "80 MHz.",
-                        "Master system contains DDR3 memory controller for timestamping buffer.",
-                        "Master system is ready."}
-        << slaveHead + Lines{"Hardware version: 1", "Slave FPGA serial: 2231000S01",
-                             "Slave system has the TDCs enabled.",
-                             "Slave system gets the synchronisation clock from the master.",
-                             "Slave system contains DDR3 memory controller for timestamping "
-                             "buffer.",
-                             "Slave system is ready."}
+        << head
+               + Lines{"Hardware version: 1",
+                       "Master FPGA serial: 2231000M01",
+                       "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
+                       "synchronisation clock for timestamping.",
+                       "Master system expects a synchronisation clock for gating from 1 kHz to "
+                       "80 MHz.",
+                       "Master system contains DDR3 memory controller for timestamping buffer.",
+                       "Master system is ready."}
+        << slaveHead
+               + Lines{"Hardware version: 1",
+                       "Slave FPGA serial: 2231000S01",
+                       "Slave system has the TDCs enabled.",
+                       "Slave system gets the synchronisation clock from the master.",
+                       "Slave system contains DDR3 memory controller for timestamping "
+                       "buffer.",
+                       "Slave system is ready."}
         << QVariantList{1, 21, true, 0u, 1u, 3} << QVariantList{1, 21, true, 0u, 1u, 3};
 
     QTest::newRow("USB 2")
         << "[board.master]\nusb_speed = 2\nbandwidth_mib_s = 400\n"
            "[board.slave]\nusb_speed = 2\nbandwidth_mib_s = 400\n"
-        << Lines{"", "Master system not connected through USB3.",
-                 "\tFor optimal performance, please use USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
-                 "Firmware version: 21", "Hardware version: 1", "Master FPGA serial: 2231000M01",
+        << Lines{"",
+                 "Master system not connected through USB3.",
+                 "\tFor optimal performance, please use USB3.",
+                 "FPGA configuration successful.",
+                 "FrontPanel support is enabled.",
+                 "",
+                 "Software version: " KESTRIX_VERSION,
+                 "Firmware version: 21",
+                 "Hardware version: 1",
+                 "Master FPGA serial: 2231000M01",
                  "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
                  "synchronisation clock for timestamping.",
                  "Master system expects a synchronisation clock for gating from 1 kHz to 80 MHz.",
                  "Master system contains DDR3 memory controller for timestamping buffer.",
                  "Master system is ready."}
-        << Lines{"", "Slave system not connected through USB3.",
-                 "\tFor optimal performance, please use USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
-                 "Firmware version: 21", "Hardware version: 1", "Slave FPGA serial: 2231000S01",
+        << Lines{"",
+                 "Slave system not connected through USB3.",
+                 "\tFor optimal performance, please use USB3.",
+                 "FPGA configuration successful.",
+                 "FrontPanel support is enabled.",
+                 "",
+                 "Software version: " KESTRIX_VERSION,
+                 "Firmware version: 21",
+                 "Hardware version: 1",
+                 "Slave FPGA serial: 2231000S01",
                  "Slave system has the TDCs enabled.",
                  "Slave system gets the synchronisation clock from the master.",
                  "Slave system contains DDR3 memory controller for timestamping buffer.",
@@ -204,16 +238,28 @@ void TestUsbBringUp::bringUp_data()
     QTest::newRow("hardware 0, firmware 7")
         << "[board.master]\nhw_version = 0\nfw_version = 7\n"
            "[board.slave]\nhw_version = 0\nfw_version = 7\n"
-        << Lines{"", "Master system connected through USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
-                 "Firmware version: 7", "Hardware version: 0", "Master FPGA serial: 2231000M01",
+        << Lines{"",
+                 "Master system connected through USB3.",
+                 "FPGA configuration successful.",
+                 "FrontPanel support is enabled.",
+                 "",
+                 "Software version: " KESTRIX_VERSION,
+                 "Firmware version: 7",
+                 "Hardware version: 0",
+                 "Master FPGA serial: 2231000M01",
                  "Master system has the TDCs enabled and expects a 10 kHz to 120 MHz "
                  "synchronisation clock for timestamping.",
                  "Master system contains DDR3 memory controller for timestamping buffer.",
                  "Master system is ready."}
-        << Lines{"", "Slave system connected through USB3.", "FPGA configuration successful.",
-                 "FrontPanel support is enabled.", "", "Software version: " KESTRIX_VERSION,
-                 "Firmware version: 7", "Hardware version: 0", "Slave FPGA serial: 2231000S01",
+        << Lines{"",
+                 "Slave system connected through USB3.",
+                 "FPGA configuration successful.",
+                 "FrontPanel support is enabled.",
+                 "",
+                 "Software version: " KESTRIX_VERSION,
+                 "Firmware version: 7",
+                 "Hardware version: 0",
+                 "Slave FPGA serial: 2231000S01",
                  "Slave system has the TDCs enabled.",
                  "Slave system gets the synchronisation clock from the master.",
                  "Slave system contains DDR3 memory controller for timestamping buffer.",
@@ -223,14 +269,19 @@ void TestUsbBringUp::bringUp_data()
     QTest::newRow("no TDCs, no DDR3, no gating")
         << "[board.master]\ntdc = 0\nadd_func = 0\ngating_kind = 2\n"
            "[board.slave]\ntdc = 0\nadd_func = 0\n"
-        << head + Lines{"Hardware version: 1", "Master FPGA serial: 2231000M01",
-                        "Master system is capable of running TDCs, but they are not activated.",
-                        "Master system has no gating functionality.", "Master system is ready."}
-        << slaveHead + Lines{"Hardware version: 1", "Slave FPGA serial: 2231000S01",
-                             "Slave system is capable of running TDCs, but they are not "
-                             "activated.",
-                             "Slave system gets the synchronisation clock from the master.",
-                             "Slave system is ready."}
+        << head
+               + Lines{"Hardware version: 1",
+                       "Master FPGA serial: 2231000M01",
+                       "Master system is capable of running TDCs, but they are not activated.",
+                       "Master system has no gating functionality.",
+                       "Master system is ready."}
+        << slaveHead
+               + Lines{"Hardware version: 1",
+                       "Slave FPGA serial: 2231000S01",
+                       "Slave system is capable of running TDCs, but they are not "
+                       "activated.",
+                       "Slave system gets the synchronisation clock from the master.",
+                       "Slave system is ready."}
         << QVariantList{1, 21, false, 2u, 0u, 3} << QVariantList{1, 21, false, 0u, 0u, 3};
 }
 
@@ -251,10 +302,12 @@ void TestUsbBringUp::bringUp()
     QCOMPARE(sys.debug[1], QList<QStringList>{slave});
     const QVariantList m = sys.init[0].first();
     const QVariantList s = sys.init[1].first();
-    QCOMPARE(m, (QVariantList{true, true} + masterInit.mid(0, 2)
-                 + QVariantList{"2231000M01", "Mv_L1_MSTR"} + masterInit.mid(2)));
-    QCOMPARE(s, (QVariantList{true, false} + slaveInit.mid(0, 2)
-                 + QVariantList{"2231000S01", "Mv_L1_SLV"} + slaveInit.mid(2)));
+    QCOMPARE(m,
+             (QVariantList{true, true} + masterInit.mid(0, 2)
+              + QVariantList{"2231000M01", "Mv_L1_MSTR"} + masterInit.mid(2)));
+    QCOMPARE(s,
+             (QVariantList{true, false} + slaveInit.mid(0, 2)
+              + QVariantList{"2231000S01", "Mv_L1_SLV"} + slaveInit.mid(2)));
     // allowVDD follows initComplete on each board.
     QTRY_COMPARE(sys.allowVdd[0], 1);
     QTRY_COMPARE(sys.allowVdd[1], 1);
@@ -315,10 +368,12 @@ void TestUsbBringUp::deviceSettings()
     QCOMPARE(saves, written ? 1 : 0);
     const auto after = simtest::board("slave")->storedSettings();
     if (written) {
-        const std::map<std::string, uint32_t> expected{
-            {"XEM7360_VADJ1_VOLTAGE", 330}, {"XEM7360_VADJ2_VOLTAGE", 330},
-            {"XEM7360_VADJ3_VOLTAGE", 180}, {"XEM7360_FAN_MODE", 0},
-            {"XEM7360_FAN_ENABLE", 1},      {"XEM7360_FAN_TEMP_THRESHOLD", 13}};
+        const std::map<std::string, uint32_t> expected{{"XEM7360_VADJ1_VOLTAGE", 330},
+                                                       {"XEM7360_VADJ2_VOLTAGE", 330},
+                                                       {"XEM7360_VADJ3_VOLTAGE", 180},
+                                                       {"XEM7360_FAN_MODE", 0},
+                                                       {"XEM7360_FAN_ENABLE", 1},
+                                                       {"XEM7360_FAN_TEMP_THRESHOLD", 13}};
         QVERIFY(after == expected);
     } else {
         QVERIFY(after == before);
@@ -331,14 +386,14 @@ void TestUsbBringUp::configurationFailure_data()
     QTest::addColumn<int>("failing"); // 0 master, 1 slave
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("master image refused") << "[board.master]\nfault.configure_fail = 1\n" << 0
-                                          << "FPGA configuration failed.";
+    QTest::newRow("master image refused") << "[board.master]\nfault.configure_fail = 1\n"
+                                          << 0 << "FPGA configuration failed.";
     QTest::newRow("old design still answers")
-        << "[board.slave]\nfault.configure_fail = 1\nretains_configuration = 1\n" << 1
-        << "FPGA configuration failed.";
+        << "[board.slave]\nfault.configure_fail = 1\nretains_configuration = 1\n"
+        << 1 << "FPGA configuration failed.";
     QTest::newRow("slave design without FrontPanel")
-        << "[board.slave]\nfault.frontpanel_disabled = 1\n" << 1
-        << "FrontPanel support is not enabled.";
+        << "[board.slave]\nfault.frontpanel_disabled = 1\n"
+        << 1 << "FrontPanel support is not enabled.";
 }
 
 void TestUsbBringUp::configurationFailure()

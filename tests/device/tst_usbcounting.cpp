@@ -161,12 +161,15 @@ void TestUsbCounting::runFlagClearedDuringRun()
     USB *usb = b->usb.get();
     QSignalSpy data(usb, &USB::transferClassicalCountingData);
     // The window's stop arrives after read-out 2 was delivered.
-    connect(usb, &USB::transferClassicalCountingData, usb,
-            [usb](QList<int>, int packnr, USB::counting_config) {
-                if (packnr == 2)
-                    usb->countingRun = false;
-            },
-            Qt::DirectConnection);
+    connect(
+        usb,
+        &USB::transferClassicalCountingData,
+        usb,
+        [usb](QList<int>, int packnr, USB::counting_config) {
+            if (packnr == 2)
+                usb->countingRun = false;
+        },
+        Qt::DirectConnection);
     const size_t mark = usbtest::logMark(b->name);
     auto conf = classicalConfig(frames, steps, 2);
     conf.gate_step_size = 3;
@@ -255,9 +258,13 @@ void TestUsbCounting::scanRun()
     QVERIFY(finished.at(0).at(0).value<USB::counting_config>().from_board);
     QCOMPARE(counters.size(), 0);
     QCOMPARE(writesTo(usbtest::writesSince(b->name, mark), 0x01),
-             (QList<quint32>{0x10000000, 0x30000000, 0x40000000u + quint32(x),
-                             0x50000000u + quint32(y), 0x60000001,
-                             0x78000000u + quint32(1e3 * dwellUs / 9.92), 0x80000000,
+             (QList<quint32>{0x10000000,
+                             0x30000000,
+                             0x40000000u + quint32(x),
+                             0x50000000u + quint32(y),
+                             0x60000001,
+                             0x78000000u + quint32(1e3 * dwellUs / 9.92),
+                             0x80000000,
                              0x90000000}));
     QCOMPARE(b->progress.first().at(0).toString(), QStringLiteral("Measuring"));
     QCOMPARE(b->progress.first().at(1).toInt(), 0);
@@ -273,20 +280,22 @@ void TestUsbCounting::scanEndings_data()
     QTest::addColumn<int>("x");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("debug");
-    const QStringList failed{"Scan failed", "Insufficient data received",
-                             "This usually indicates a USB buffer limitation", "ERROR"};
-    const QString unfinished =
-        "Scanning/imaging intensity measurement: could not finish data transfer";
+    const QStringList failed{"Scan failed",
+                             "Insufficient data received",
+                             "This usually indicates a USB buffer limitation",
+                             "ERROR"};
+    const QString unfinished
+        = "Scanning/imaging intensity measurement: could not finish data transfer";
     QTest::newRow("no clocks") << "" << true << true << 4
-                               << QStringList{"Scan not started", "No clocks detected",
+                               << QStringList{"Scan not started",
+                                              "No clocks detected",
                                               "Check the dwell/line/frame clock configuration",
                                               "ERROR"}
                                << QStringList{};
-    QTest::newRow("stopped before start") << "" << false << true << 4
-                                          << QStringList{"Scan aborted", "ERROR"}
-                                          << QStringList{};
-    QTest::newRow("stale buffer") << "[board.master]\nfault.scan_stale_bytes = 60000\n" << true
-                                  << false << 4 << failed << QStringList{unfinished};
+    QTest::newRow("stopped before start")
+        << "" << false << true << 4 << QStringList{"Scan aborted", "ERROR"} << QStringList{};
+    QTest::newRow("stale buffer") << "[board.master]\nfault.scan_stale_bytes = 60000\n"
+                                  << true << false << 4 << failed << QStringList{unfinished};
     // Bytes lost in the board's buffer: the stream ends one block early.
     QTest::newRow("overflow")
         << "[board.master]\nfault.scan_drop_bytes = 2000\nfault.scan_drop_at_byte = 1520\n"
@@ -362,8 +371,10 @@ void TestUsbCounting::basicMeasurement()
     auto b = poweredBoard(true);
     QVERIFY(b);
     USB::counting_res r;
-    QVERIFY(QMetaObject::invokeMethod(b->usb.get(), "getBasicIntensityMeasurement",
-                                      Qt::DirectConnection, Q_RETURN_ARG(USB::counting_res, r),
+    QVERIFY(QMetaObject::invokeMethod(b->usb.get(),
+                                      "getBasicIntensityMeasurement",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(USB::counting_res, r),
                                       Q_ARG(double, 20)));
     QCOMPARE(r.counts.size(), 150);
     double total = 0;
@@ -382,8 +393,10 @@ void TestUsbCounting::basicMeasurement()
         std::lock_guard lock(bench.mutex());
         bench.sensor.vopEnabled = false;
     }
-    QVERIFY(QMetaObject::invokeMethod(b->usb.get(), "getBasicIntensityMeasurement",
-                                      Qt::DirectConnection, Q_RETURN_ARG(USB::counting_res, r),
+    QVERIFY(QMetaObject::invokeMethod(b->usb.get(),
+                                      "getBasicIntensityMeasurement",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(USB::counting_res, r),
                                       Q_ARG(double, 20)));
     QCOMPARE(r.zero_pixels, 150);
     QCOMPARE(r.total_counts, 0.0);
@@ -394,8 +407,10 @@ void TestUsbCounting::basicMeasurement()
     QVERIFY(stalled);
     stalled->usb->setUSBTimeOut(0);
     stalled->resultDebug.clear();
-    QVERIFY(QMetaObject::invokeMethod(stalled->usb.get(), "getBasicIntensityMeasurement",
-                                      Qt::DirectConnection, Q_RETURN_ARG(USB::counting_res, r),
+    QVERIFY(QMetaObject::invokeMethod(stalled->usb.get(),
+                                      "getBasicIntensityMeasurement",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(USB::counting_res, r),
                                       Q_ARG(double, 20)));
     QCOMPARE(r.zero_pixels, -1);
     QCOMPARE(r.total_counts, -1.0);

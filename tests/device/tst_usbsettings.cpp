@@ -21,7 +21,10 @@ namespace {
 const std::string kFastWorld = "[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 0\n"
                                "[board.slave]\nbandwidth_mib_s = 0\n";
 
-Writes w(std::initializer_list<QPair<int, quint32>> list) { return Writes(list); }
+Writes w(std::initializer_list<QPair<int, quint32>> list)
+{
+    return Writes(list);
+}
 
 void setSensorSupply(bool slaveHalf)
 {
@@ -69,102 +72,167 @@ void TestUsbSettings::setterWords_data()
     QTest::addColumn<Writes>("expected");
 
     QTest::newRow("Vq 0.7") << Action([](USB &u) { u.setVq(0.7); }) << w({{4, 0x1000A8F5}});
-    QTest::newRow("Vq repeated") << Action([](USB &u) { u.setVq(0.65); u.setVq(0.65); })
-                                 << w({{4, 0x1000A851}});
-    QTest::newRow("Vhold 0.75") << Action([](USB &u) { u.setVhold(0.75); })
-                                << w({{4, 0x10009999}});
-    QTest::newRow("Vrecharge 0.4") << Action([](USB &u) { u.setVrecharge(0.4); })
-                                   << w({{4, 0x1000851E}});
+    QTest::newRow("Vq repeated") << Action([](USB &u) {
+        u.setVq(0.65);
+        u.setVq(0.65);
+    }) << w({{4, 0x1000A851}});
+    QTest::newRow("Vhold 0.75") << Action([](USB &u) { u.setVhold(0.75); }) << w({{4, 0x10009999}});
+    QTest::newRow("Vrecharge 0.4")
+        << Action([](USB &u) { u.setVrecharge(0.4); }) << w({{4, 0x1000851E}});
     QTest::newRow("Vmono 1.0") << Action([](USB &u) { u.setVmono(1.0); }) << w({{4, 0x300087FF}});
-    QTest::newRow("Vq over full scale is limited") << Action([](USB &u) { u.setVq(2.0); })
-                                                   << w({{4, 0x1000AFFF}});
-    QTest::newRow("Vhold negative is limited") << Action([](USB &u) { u.setVhold(-0.5); })
-                                               << w({{4, 0x10009000}});
-    QTest::newRow("Vmono over full scale is limited") << Action([](USB &u) { u.setVmono(3.0); })
-                                                      << w({{4, 0x30008FFF}});
-    QTest::newRow("first VOP is a raw code")
-        << Action([](USB &u) { u.setVOP(27.8); u.setVOP(28); })
-        << w({{4, 0x2000001B}, {4, 0x20000044}});
-    QTest::newRow("VOP repeated")
-        << Action([](USB &u) { u.setVOP(5); u.setVOP(25.5); u.setVOP(25.5); u.setVOP(22); })
-        << w({{4, 0x20000005}, {4, 0x2000002B}, {4, 0x20000007}});
-    QTest::newRow("VOP below 20 V") << Action([](USB &u) { u.setVOP(5); u.setVOP(15); })
-                                    << w({{4, 0x20000005}, {4, 0x20000001}});
-    QTest::newRow("VOP in the wrapping band is limited")
-        << Action([](USB &u) { u.setVOP(5); u.setVOP(20.5); }) << w({{4, 0x20000005}, {4, 0x20000001}});
-    QTest::newRow("VOP above the DAC range is refused")
-        << Action([](USB &u) { u.setVOP(5); u.setVOP(47); u.setVOP(46.3); })
-        << w({{4, 0x20000005}, {4, 0x200000FE}});
-    QTest::newRow("values beyond the conversion")
-        << Action([](USB &u) {
-               u.setVq(1e12);
-               u.setVhold(-1e12);
-               u.setVrecharge(std::nan(""));
-               u.setVOP(5);
-               u.setVOP(1e12);
-               u.setVOP(std::nan(""));
-           })
-        << w({{4, 0x1000AFFF}, {4, 0x10009000}, {4, 0x20000005}});
+    QTest::newRow("Vq over full scale is limited")
+        << Action([](USB &u) { u.setVq(2.0); }) << w({{4, 0x1000AFFF}});
+    QTest::newRow("Vhold negative is limited")
+        << Action([](USB &u) { u.setVhold(-0.5); }) << w({{4, 0x10009000}});
+    QTest::newRow("Vmono over full scale is limited")
+        << Action([](USB &u) { u.setVmono(3.0); }) << w({{4, 0x30008FFF}});
+    QTest::newRow("first VOP is a raw code") << Action([](USB &u) {
+        u.setVOP(27.8);
+        u.setVOP(28);
+    }) << w({{4, 0x2000001B}, {4, 0x20000044}});
+    QTest::newRow("VOP repeated") << Action([](USB &u) {
+        u.setVOP(5);
+        u.setVOP(25.5);
+        u.setVOP(25.5);
+        u.setVOP(22);
+    }) << w({{4, 0x20000005}, {4, 0x2000002B}, {4, 0x20000007}});
+    QTest::newRow("VOP below 20 V") << Action([](USB &u) {
+        u.setVOP(5);
+        u.setVOP(15);
+    }) << w({{4, 0x20000005}, {4, 0x20000001}});
+    QTest::newRow("VOP in the wrapping band is limited") << Action([](USB &u) {
+        u.setVOP(5);
+        u.setVOP(20.5);
+    }) << w({{4, 0x20000005}, {4, 0x20000001}});
+    QTest::newRow("VOP above the DAC range is refused") << Action([](USB &u) {
+        u.setVOP(5);
+        u.setVOP(47);
+        u.setVOP(46.3);
+    }) << w({{4, 0x20000005}, {4, 0x200000FE}});
+    QTest::newRow("values beyond the conversion") << Action([](USB &u) {
+        u.setVq(1e12);
+        u.setVhold(-1e12);
+        u.setVrecharge(std::nan(""));
+        u.setVOP(5);
+        u.setVOP(1e12);
+        u.setVOP(std::nan(""));
+    }) << w({{4, 0x1000AFFF}, {4, 0x10009000}, {4, 0x20000005}});
     QTest::newRow("VOP enable") << Action([](USB &u) { u.setVOPEnable(true); })
                                 << w({{4, 0}, {4, 0xF0000001}});
-    QTest::newRow("VDD off")
-        << Action([](USB &u) { u.setVDDEnable(false); }) << w({{4, 0}, {4, 0xD0000000}});
-    QTest::newRow("drive strength") << Action([](USB &u) { u.setDriveStrength(false); })
-                                    << w({{7, 0}, {7, 0x40000000}});
+    QTest::newRow("VDD off") << Action([](USB &u) { u.setVDDEnable(false); })
+                             << w({{4, 0}, {4, 0xD0000000}});
+    QTest::newRow("drive strength")
+        << Action([](USB &u) { u.setDriveStrength(false); }) << w({{7, 0}, {7, 0x40000000}});
     QTest::newRow("peltier") << Action([](USB &u) { u.setPeltierEnable(true); })
                              << w({{4, 0xE0000001}});
-    QTest::newRow("dummies") << Action([](USB &u) { u.setDummies(true); })
-                             << w({{2, 0xF0000001}});
-    QTest::newRow("DDR3 clock off and on")
-        << Action([](USB &u) { u.setDDR3Clock(false); u.setDDR3Clock(false); u.setDDR3Clock(true); })
-        << w({{2, 0x80000000}, {2, 0x80000001}, {2, 0x70000000}});
-    QTest::newRow("intensity overload reset") << Action([](USB &u) { u.resetIntensityOverload(); })
-                                              << w({{4, 0}, {4, 0x80000000}});
-    QTest::newRow("system reset")
-        << Action([](USB &u) { u.resetSystem(); })
-        << w({{0, 1}, {0, 0}, {4, 0}, {6, 0}, {7, 0}, {1, 0xF0000000}, {6, 0x10100000},
-              {7, 0x10000000}, {4, 0x80000000}, {7, 0}, {7, 0x40000001}});
-    QTest::newRow("laser clock 40 MHz")
-        << Action([](USB &u) { u.setLaserClock(1, 24); })
-        << w({{6, 0}, {6, 0xF0000017}, {6, 0xD0130C14}, {6, 0xD0000015}, {6, 0xD018004F},
-              {6, 0xD0009018}, {6, 0xD07C0119}, {6, 0xD07DE91A}, {6, 0xC0000001},
-              {6, 0xC0000000}});
-    QTest::newRow("laser clock 10 MHz")
-        << Action([](USB &u) { u.setLaserClock(0, 50); })
-        << w({{6, 0}, {6, 0xF0000062}, {6, 0xD0165914}, {6, 0xD0000015}, {6, 0xD008004F},
-              {6, 0xD000FA18}, {6, 0xD07C0119}, {6, 0xD07DE91A}, {6, 0xC0000001},
-              {6, 0xC0000000}});
-    QTest::newRow("laser clock 64 repeats 62")
-        << Action([](USB &u) { u.setLaserClock(1, 64); })
-        << w({{6, 0}, {6, 0xF000003F}, {6, 0xD017DF14}, {6, 0xD0000015}, {6, 0xD008004F},
-              {6, 0xD000FA18}, {6, 0xD07C0119}, {6, 0xD07DE91A}, {6, 0xC0000001},
-              {6, 0xC0000000}});
-    QTest::newRow("slow gating clock") << Action([](USB &u) { u.setLaserClock(2, 0); })
-                                       << w({{6, 0}, {6, 0xF0000100}});
-    QTest::newRow("odd multiplier ignored") << Action([](USB &u) { u.setLaserClock(1, 25); })
-                                            << w({});
-    QTest::newRow("multiplier outside the table")
-        << Action([](USB &u) { u.setLaserClock(1, 66); u.setLaserClock(0, 0); u.setLaserClock(1, -2); })
-        << w({});
-    QTest::newRow("gate off")
-        << Action([](USB &u) { u.setGate(false, 0, 0, 0); })
-        << w({{4, 0}, {4, 0x80000001}, {6, 0}, {6, 0x10100000}, {4, 0}, {4, 0x80000000}});
-    QTest::newRow("gate on, even width")
-        << Action([](USB &u) { u.setGate(true, 26, 100, 25000); })
-        << w({{4, 0}, {4, 0x80000001}, {6, 0}, {6, 0x10100000}, {6, 0x1005000D},
-              {6, 0x20000001}, {6, 0x30000064}, {4, 0}, {4, 0x80000000}});
+    QTest::newRow("dummies") << Action([](USB &u) { u.setDummies(true); }) << w({{2, 0xF0000001}});
+    QTest::newRow("DDR3 clock off and on") << Action([](USB &u) {
+        u.setDDR3Clock(false);
+        u.setDDR3Clock(false);
+        u.setDDR3Clock(true);
+    }) << w({{2, 0x80000000}, {2, 0x80000001}, {2, 0x70000000}});
+    QTest::newRow("intensity overload reset")
+        << Action([](USB &u) { u.resetIntensityOverload(); }) << w({{4, 0}, {4, 0x80000000}});
+    QTest::newRow("system reset") << Action([](USB &u) { u.resetSystem(); })
+                                  << w({{0, 1},
+                                        {0, 0},
+                                        {4, 0},
+                                        {6, 0},
+                                        {7, 0},
+                                        {1, 0xF0000000},
+                                        {6, 0x10100000},
+                                        {7, 0x10000000},
+                                        {4, 0x80000000},
+                                        {7, 0},
+                                        {7, 0x40000001}});
+    QTest::newRow("laser clock 40 MHz") << Action([](USB &u) { u.setLaserClock(1, 24); })
+                                        << w({{6, 0},
+                                              {6, 0xF0000017},
+                                              {6, 0xD0130C14},
+                                              {6, 0xD0000015},
+                                              {6, 0xD018004F},
+                                              {6, 0xD0009018},
+                                              {6, 0xD07C0119},
+                                              {6, 0xD07DE91A},
+                                              {6, 0xC0000001},
+                                              {6, 0xC0000000}});
+    QTest::newRow("laser clock 10 MHz") << Action([](USB &u) { u.setLaserClock(0, 50); })
+                                        << w({{6, 0},
+                                              {6, 0xF0000062},
+                                              {6, 0xD0165914},
+                                              {6, 0xD0000015},
+                                              {6, 0xD008004F},
+                                              {6, 0xD000FA18},
+                                              {6, 0xD07C0119},
+                                              {6, 0xD07DE91A},
+                                              {6, 0xC0000001},
+                                              {6, 0xC0000000}});
+    QTest::newRow("laser clock 64 repeats 62") << Action([](USB &u) { u.setLaserClock(1, 64); })
+                                               << w({{6, 0},
+                                                     {6, 0xF000003F},
+                                                     {6, 0xD017DF14},
+                                                     {6, 0xD0000015},
+                                                     {6, 0xD008004F},
+                                                     {6, 0xD000FA18},
+                                                     {6, 0xD07C0119},
+                                                     {6, 0xD07DE91A},
+                                                     {6, 0xC0000001},
+                                                     {6, 0xC0000000}});
+    QTest::newRow("slow gating clock")
+        << Action([](USB &u) { u.setLaserClock(2, 0); }) << w({{6, 0}, {6, 0xF0000100}});
+    QTest::newRow("odd multiplier ignored")
+        << Action([](USB &u) { u.setLaserClock(1, 25); }) << w({});
+    QTest::newRow("multiplier outside the table") << Action([](USB &u) {
+        u.setLaserClock(1, 66);
+        u.setLaserClock(0, 0);
+        u.setLaserClock(1, -2);
+    }) << w({});
+    QTest::newRow("gate off") << Action([](USB &u) {
+        u.setGate(false, 0, 0, 0);
+    }) << w({{4, 0}, {4, 0x80000001}, {6, 0}, {6, 0x10100000}, {4, 0}, {4, 0x80000000}});
+    QTest::newRow("gate on, even width") << Action([](USB &u) { u.setGate(true, 26, 100, 25000); })
+                                         << w({{4, 0},
+                                               {4, 0x80000001},
+                                               {6, 0},
+                                               {6, 0x10100000},
+                                               {6, 0x1005000D},
+                                               {6, 0x20000001},
+                                               {6, 0x30000064},
+                                               {4, 0},
+                                               {4, 0x80000000}});
     QTest::newRow("gate on, odd width, negative offset")
         << Action([](USB &u) { u.setGate(true, 25, -300, 1000.5); })
-        << w({{4, 0}, {4, 0x80000001}, {6, 0}, {6, 0x10100000}, {6, 0x100D000C},
-              {6, 0x20000001}, {6, 0x300002BC}, {4, 0}, {4, 0x80000000}});
+        << w({{4, 0},
+              {4, 0x80000001},
+              {6, 0},
+              {6, 0x10100000},
+              {6, 0x100D000C},
+              {6, 0x20000001},
+              {6, 0x300002BC},
+              {4, 0},
+              {4, 0x80000000}});
     QTest::newRow("gate offset beyond the field")
         << Action([](USB &u) { u.setGate(true, 10, 20000, 0); })
-        << w({{4, 0}, {4, 0x80000001}, {6, 0}, {6, 0x10100000}, {6, 0x10050005},
-              {6, 0x20000001}, {6, 0x30003FFF}, {4, 0}, {4, 0x80000000}});
-    QTest::newRow("mask")
-        << Action([](USB &u) { u.setMask({0, 319, 400, -1}, {3, 149, 150, -2}, {7}); })
-        << w({{1, 0xF0000000}, {7, 0}, {7, 0x10000000}, {1, 0xE0000003}, {1, 0xE0000095},
-              {7, 0x20000140}, {7, 0x20000001}, {7, 0x30000000}});
+        << w({{4, 0},
+              {4, 0x80000001},
+              {6, 0},
+              {6, 0x10100000},
+              {6, 0x10050005},
+              {6, 0x20000001},
+              {6, 0x30003FFF},
+              {4, 0},
+              {4, 0x80000000}});
+    QTest::newRow("mask") << Action([](USB &u) {
+        u.setMask({0, 319, 400, -1}, {3, 149, 150, -2}, {7});
+    })
+                          << w({{1, 0xF0000000},
+                                {7, 0},
+                                {7, 0x10000000},
+                                {1, 0xE0000003},
+                                {1, 0xE0000095},
+                                {7, 0x20000140},
+                                {7, 0x20000001},
+                                {7, 0x30000000}});
     QTest::newRow("empty mask") << Action([](USB &u) { u.setMask({}, {3}, {4}); }) << w({});
     QTest::newRow("mask reset") << Action([](USB &u) { u.resetMask(); })
                                 << w({{7, 0}, {1, 0xF0000000}, {7, 0x10000000}});
@@ -220,8 +288,8 @@ void TestUsbSettings::gateResult_data()
 
     QTest::newRow("locked") << "" << true << 26 << true << QList<int>{0};
     QTest::newRow("clock not programmed") << "" << false << 26 << true << QList<int>{-1};
-    QTest::newRow("no answer in time") << "[board.master]\ngate_lock_ms = 10000\n" << false << 26
-                                       << true << QList<int>{-2};
+    QTest::newRow("no answer in time") << "[board.master]\ngate_lock_ms = 10000\n"
+                                       << false << 26 << true << QList<int>{-2};
     QTest::newRow("no laser") << "[bench]\nlaser_hz = 0\n" << true << 26 << true << QList<int>{-1};
     QTest::newRow("gate off") << "" << true << 26 << false << QList<int>{0};
     QTest::newRow("gate off, no width") << "" << true << -1 << false << QList<int>{};
@@ -299,8 +367,7 @@ void TestUsbSettings::checkStatusIntensityShutdown_data()
 
     QTest::newRow("transient") << "fault.intensity_trips = 1\n" << 3 << 1 << 0;
     QTest::newRow("persistent") << "fault.intensity_trips = -1\n" << 5 << 4 << 1;
-    QTest::newRow("protection light re-enables")
-        << "fault.protection_light = 2\n" << 2 << 0 << 0;
+    QTest::newRow("protection light re-enables") << "fault.protection_light = 2\n" << 2 << 0 << 0;
 }
 
 void TestUsbSettings::checkStatusIntensityShutdown()
@@ -322,8 +389,9 @@ void TestUsbSettings::checkStatusIntensityShutdown()
     for (int i = 0; i < polls; ++i)
         b.usb->checkStatus();
 
-    QCOMPARE(messages.count(QStringLiteral("Internal reset of the intensity shutdown for one cycle")),
-             internalResets);
+    QCOMPARE(
+        messages.count(QStringLiteral("Internal reset of the intensity shutdown for one cycle")),
+        internalResets);
     QCOMPARE(b.errorIntensity.size(), errors);
     if (errors) {
         // Three internal resets, then the error; then armed again for three more.
@@ -368,8 +436,9 @@ void TestUsbSettings::checkStatusConnectionLost()
 
 void TestUsbSettings::temperatures()
 {
-    simtest::loadWorld(kFastWorld + "[bench]\nfpga_temp_c = 45\nmain_pcb_temp_c = 31.5\n"
-                                    "chip_pcb_temp_c = 22.25\n");
+    simtest::loadWorld(kFastWorld
+                       + "[bench]\nfpga_temp_c = 45\nmain_pcb_temp_c = 31.5\n"
+                         "chip_pcb_temp_c = 22.25\n");
     Board b(true);
     QVERIFY(b.open());
     b.usb->setVDDEnable(true);
@@ -436,15 +505,16 @@ void TestUsbSettings::pulseDistribution()
     const QStringList lines = b.resultDebug.first().at(0).toStringList();
     QCOMPARE(b.resultDebug.first().at(1).toBool(), false); // replaces the log view
     QCOMPARE(lines.size(), 1024 + 6);
-    QCOMPARE(lines.mid(0, 4), (QStringList{messagelog::kSeparator,
-                                           "Start pulse width measurement",
-                                           "on SPAD 123 for 10 ms.", "Time [ns], Counts [#]"}));
+    QCOMPARE(lines.mid(0, 4),
+             (QStringList{messagelog::kSeparator,
+                          "Start pulse width measurement",
+                          "on SPAD 123 for 10 ms.",
+                          "Time [ns], Counts [#]"}));
     QVERIFY(lines.at(4).startsWith("0000,"));
     QVERIFY(lines.at(5).startsWith("0010,"));
     QVERIFY(lines.at(14).startsWith("0100,"));
     QVERIFY(lines.at(1027).startsWith("10230,"));
-    QCOMPARE(lines.mid(1028), (QStringList{messagelog::kSeparator,
-                                           "Read complete"}));
+    QCOMPARE(lines.mid(1028), (QStringList{messagelog::kSeparator, "Read complete"}));
     // The pulse width of the model: the peak is in the 20 ns bin.
     QVERIFY(lines.at(6).section(',', 1).toInt() > 100);
     QCOMPARE(writesSince("master", mark),
@@ -509,8 +579,8 @@ void TestUsbSettings::speedTest()
     QCOMPARE(b.resultDebug.size(), 1);
     const QStringList lines = b.resultDebug.first().at(0).toStringList();
     QCOMPARE(lines.size(), 6);
-    QCOMPARE(lines.mid(0, 3), (QStringList{messagelog::kSeparator,
-                                           "Master FPGA USB speed-test.", "Read complete"}));
+    QCOMPARE(lines.mid(0, 3),
+             (QStringList{messagelog::kSeparator, "Master FPGA USB speed-test.", "Read complete"}));
     QCOMPARE(lines.at(3), QStringLiteral("The amount of data was 20 MB"));
     QRegularExpression took("^The read took (\\d+\\.\\d\\d) ms$");
     QRegularExpression rate("^The transfer speed was (\\d+\\.\\d) MB/s$");
@@ -531,8 +601,7 @@ void TestUsbSettings::speedTestFailure()
     QCOMPARE(b.resultSpeed.size(), 0);
     QCOMPARE(b.resultDebug.size(), 2);
     QCOMPARE(b.resultDebug.first().at(0).toStringList(),
-             (QStringList{messagelog::kSeparator,
-                          "Test USB: failed to read from system"}));
+             (QStringList{messagelog::kSeparator, "Test USB: failed to read from system"}));
 }
 
 QTEST_GUILESS_MAIN(TestUsbSettings)

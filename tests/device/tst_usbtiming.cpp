@@ -26,16 +26,24 @@ const std::string kFastWorld = fastWorld();
 
 constexpr quint32 kStop = 0x90000000;
 
-quint32 durationWord(double ms) { return 0x20000000 + quint32(1e6 * ms / (1024 * 9.92)); }
+quint32 durationWord(double ms)
+{
+    return 0x20000000 + quint32(1e6 * ms / (1024 * 9.92));
+}
 
-USB::timing_config timedRecord(int mode, double ms = 5) { return records::timing(mode, ms); }
+USB::timing_config timedRecord(int mode, double ms = 5)
+{
+    return records::timing(mode, ms);
+}
 
 // What one board's device link reported during a run.
 struct Capture
 {
     explicit Capture(USB &usb)
     {
-        QObject::connect(&usb, &USB::transferTimestampingData, &context,
+        QObject::connect(&usb,
+                         &USB::transferTimestampingData,
+                         &context,
                          [this](QByteArray b, int len, int nr, USB::timing_config) {
                              QCOMPARE(len, 1048576);
                              QCOMPARE(b.size(), 1048576);
@@ -44,38 +52,44 @@ struct Capture
                              if (onBlock)
                                  onBlock(nr);
                          });
-        QObject::connect(&usb, &USB::transferLengthCalibrationData, &context,
+        QObject::connect(&usb,
+                         &USB::transferLengthCalibrationData,
+                         &context,
                          [this](QByteArray b, int, int nr, USB::timing_config) {
                              calibrationBlocks.append(nr);
                              endMarkers += b.endsWith(QByteArray(4, char(0xFF)));
                          });
-        QObject::connect(&usb, &USB::progressRead, &context,
-                         [this](bool, long double bytes) { readProgress.append(double(bytes)); });
-        QObject::connect(&usb, &USB::progress, &context,
-                         [this](QString text, int prc) { progress.append({text, prc}); });
-        QObject::connect(&usb, &USB::resultDebug, &context,
-                         [this](QStringList items, bool) { debug.append(items); });
+        QObject::connect(&usb, &USB::progressRead, &context, [this](bool, long double bytes) {
+            readProgress.append(double(bytes));
+        });
+        QObject::connect(&usb, &USB::progress, &context, [this](QString text, int prc) {
+            progress.append({text, prc});
+        });
+        QObject::connect(&usb, &USB::resultDebug, &context, [this](QStringList items, bool) {
+            debug.append(items);
+        });
         QObject::connect(&usb, &USB::connectionLost, &context, [this] { ++lost; });
-        QObject::connect(&usb, &USB::finishTimestamping, &context,
+        QObject::connect(&usb,
+                         &USB::finishTimestamping,
+                         &context,
                          [this](long double, long double bytes, USB::timing_config c) {
                              finished.append(QStringLiteral("timestamping"));
                              finishBytes = double(bytes);
                              last = c;
                          });
-        QObject::connect(&usb, &USB::finishLengthCalibration, &context,
-                         [this](USB::timing_config c) {
-                             finished.append(QStringLiteral("length"));
-                             last = c;
-                         });
+        QObject::connect(
+            &usb, &USB::finishLengthCalibration, &context, [this](USB::timing_config c) {
+                finished.append(QStringLiteral("length"));
+                last = c;
+            });
         QObject::connect(&usb, &USB::finishFineAlignment, &context, [this](USB::timing_config c) {
             finished.append(QStringLiteral("fine"));
             last = c;
         });
-        QObject::connect(&usb, &USB::finishCoarseAlignment, &context,
-                         [this](USB::timing_config c) {
-                             finished.append(QStringLiteral("coarse"));
-                             last = c;
-                         });
+        QObject::connect(&usb, &USB::finishCoarseAlignment, &context, [this](USB::timing_config c) {
+            finished.append(QStringLiteral("coarse"));
+            last = c;
+        });
     }
 
     QObject context;
@@ -163,8 +177,7 @@ void TestUsbTiming::measurementWords_data()
         << "timestamping";
     QTest::newRow("default record with a 40 MHz period")
         << fast << timedRecord(0)
-        << QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(5), 0x30000025}
-        << "timestamping";
+        << QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(5), 0x30000025} << "timestamping";
 
     struct Divider
     {
@@ -185,8 +198,8 @@ void TestUsbTiming::measurementWords_data()
     fine.histogram = true;
     fine.hist_step_ps = 100;
     QTest::newRow("fine alignment")
-        << fast << fine
-        << QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(200), 0x30000025} << "fine";
+        << fast << fine << QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(200), 0x30000025}
+        << "fine";
 
     // Selection and duration are kept to their 28-bit fields.
     USB::timing_config wide = timedRecord(0, -1);
@@ -243,9 +256,8 @@ void TestUsbTiming::calibrationSeries_data()
         return out;
     };
     // 160 pixels: groups 0 to 156 and the last run on 160, 41 runs in all.
-    QTest::newRow("length, 160 pixels")
-        << QString::fromStdString(fastWorld("hw_version = 0\n"))
-        << true << 1 << groups(156, 160) << 41;
+    QTest::newRow("length, 160 pixels") << QString::fromStdString(fastWorld("hw_version = 0\n"))
+                                        << true << 1 << groups(156, 160) << 41;
     QTest::newRow("length, 150 pixels") << fast << true << 1 << groups(148, 150) << 39;
     QTest::newRow("length, 170 pixels") << fast << false << 1 << groups(168, 170) << 44;
     QTest::newRow("coarse, 150 pixels") << fast << true << 3 << upTo(150) << 150;
@@ -316,8 +328,8 @@ void TestUsbTiming::continuousRunStop()
     b.usb->getTimestampingMeasurement(conf);
 
     const QList<quint32> words = tdcWords(writesSince("master", mark));
-    QCOMPARE(words.mid(0, 5), (QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(5),
-                                              0x30000027}));
+    QCOMPARE(words.mid(0, 5),
+             (QList<quint32>{0, 0xB00007FF, 0x100000FF, durationWord(5), 0x30000027}));
     QCOMPARE(words.size(), 6);
     QCOMPARE(words.last(), kStop);
     // Sent in one update only, not again with every later block.
@@ -334,8 +346,8 @@ void TestUsbTiming::continuousRunStop()
     // The slot of its own sends the stop word and sets the flag.
     b.usb->timingRun = false;
     const size_t mark2 = logMark("master");
-    QVERIFY(QMetaObject::invokeMethod(b.usb.get(), "stopTimestampingMeasurement",
-                                      Qt::DirectConnection));
+    QVERIFY(QMetaObject::invokeMethod(
+        b.usb.get(), "stopTimestampingMeasurement", Qt::DirectConnection));
     QCOMPARE(stopUpdates(mark2), 1);
     QVERIFY(b.usb->timingRun.load());
 }
@@ -352,8 +364,8 @@ void TestUsbTiming::readFailure_data()
     QTest::newRow("fine alignment") << fails << 2 << 0 << "fine";
     QTest::newRow("coarse alignment") << fails << 3 << 0 << "coarse";
     // No end marker: the read after the first block times out.
-    QTest::newRow("stream stalls") << QStringLiteral("fault.tdc_stall_after_blocks = 1\n") << 0
-                                   << 1 << "timestamping";
+    QTest::newRow("stream stalls")
+        << QStringLiteral("fault.tdc_stall_after_blocks = 1\n") << 0 << 1 << "timestamping";
 }
 
 void TestUsbTiming::readFailure()
@@ -373,8 +385,9 @@ void TestUsbTiming::readFailure()
     b.usb->getTimestampingMeasurement(conf);
 
     // Reported as a failure, not as a calibration; the series stops; the run still ends.
-    QCOMPARE(cap.debug, (QStringList{QString(40, QLatin1Char('-')),
-                                     "Timestamping measurement: failed to read from system"}));
+    QCOMPARE(cap.debug,
+             (QStringList{QString(40, QLatin1Char('-')),
+                          "Timestamping measurement: failed to read from system"}));
     QCOMPARE(cap.timestampBlocks.size() + cap.calibrationBlocks.size(), blocks);
     QCOMPARE(cap.endMarkers, 0);
     QCOMPARE(tdcWords(writesSince("master", mark)).count(0xB00007FF), 1);
@@ -415,8 +428,8 @@ void TestUsbTiming::memoryNotReady()
     b.usb->getTimestampingMeasurement(timedRecord(0));
 
     QCOMPARE(tdcWords(writesSince("master", mark)),
-             (QList<quint32>{0, 0xB00007FF, 0x80000001, 0x70000000, 0x100000FF, durationWord(5),
-                             0x30000025}));
+             (QList<quint32>{
+                 0, 0xB00007FF, 0x80000001, 0x70000000, 0x100000FF, durationWord(5), 0x30000025}));
     QCOMPARE(cap.endMarkers, 1);
     QVERIFY(cap.debug.isEmpty());
     QCOMPARE(cap.finished, QStringList{"timestamping"});
@@ -438,8 +451,9 @@ void TestUsbTiming::memoryNeverReady()
     QVERIFY(timer.elapsed() < 5000);
     QCOMPARE(tdcWords(writesSince("master", mark)),
              (QList<quint32>{0, 0xB00007FF, 0x80000001, 0x70000000}));
-    QCOMPARE(cap.debug, (QStringList{QString(40, QLatin1Char('-')),
-                                     "Timestamping measurement: DDR3 memory not ready"}));
+    QCOMPARE(cap.debug,
+             (QStringList{QString(40, QLatin1Char('-')),
+                          "Timestamping measurement: DDR3 memory not ready"}));
     QVERIFY(cap.calibrationBlocks.isEmpty());
     QCOMPARE(cap.finished, QStringList{"length"});
     QCOMPARE(cap.lost, 0);

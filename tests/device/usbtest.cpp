@@ -10,7 +10,10 @@ Writes writesSince(const std::string &board, size_t mark)
     return out;
 }
 
-size_t logMark(const std::string &board) { return simtest::board(board)->log().size(); }
+size_t logMark(const std::string &board)
+{
+    return simtest::board(board)->log().size();
+}
 
 Board::Board(bool master)
     : usb(std::make_unique<USB>(true, master, master ? "2231000M01" : "2231000S01", &ready))

@@ -30,27 +30,25 @@ void TestCommandLines::framing_data()
         auto row = [&](const char *name) {
             return &QTest::newRow((QByteArray(mode) + name).constData());
         };
-        *row("two lines in one read") << Chunks{"R\nV\n"} << strict << Chunks{"R", "V"}
-                                      << QByteArray();
-        *row("part line waits for its end") << Chunks{"R\nV", "\n"} << strict
-                                            << Chunks{"R", "V"} << QByteArray();
-        *row("part line joins the next read") << Chunks{"F,", "1\nT,h"} << strict
-                                              << (strict ? Chunks{"F,1"} : Chunks{"F,", "1"})
-                                              << QByteArray("T,h");
-        *row("empty lines are handed out") << Chunks{"\n\n"} << strict << Chunks{"", ""}
-                                           << QByteArray();
-        *row("carriage return stays in the line") << Chunks{"R\r\n"} << strict
-                                                  << Chunks{"R\r"} << QByteArray();
+        *row("two lines in one read")
+            << Chunks{"R\nV\n"} << strict << Chunks{"R", "V"} << QByteArray();
+        *row("part line waits for its end")
+            << Chunks{"R\nV", "\n"} << strict << Chunks{"R", "V"} << QByteArray();
+        *row("part line joins the next read")
+            << Chunks{"F,", "1\nT,h"} << strict << (strict ? Chunks{"F,1"} : Chunks{"F,", "1"})
+            << QByteArray("T,h");
+        *row("empty lines are handed out")
+            << Chunks{"\n\n"} << strict << Chunks{"", ""} << QByteArray();
+        *row("carriage return stays in the line")
+            << Chunks{"R\r\n"} << strict << Chunks{"R\r"} << QByteArray();
         *row("empty read") << Chunks{""} << strict << Chunks{} << QByteArray();
         *row("no line end") << Chunks{"QUIT"} << strict << (strict ? Chunks{} : Chunks{"QUIT"})
                             << (strict ? QByteArray("QUIT") : QByteArray());
         // After a line end the rest waits in both modes; in loose mode the next read without a
         // line end then goes out together with it.
-        *row("kept part and a read without line end") << Chunks{"R\nV", "QUIT"} << strict
-                                                      << (strict ? Chunks{"R"}
-                                                                 : Chunks{"R", "VQUIT"})
-                                                      << (strict ? QByteArray("VQUIT")
-                                                                 : QByteArray());
+        *row("kept part and a read without line end")
+            << Chunks{"R\nV", "QUIT"} << strict << (strict ? Chunks{"R"} : Chunks{"R", "VQUIT"})
+            << (strict ? QByteArray("VQUIT") : QByteArray());
         *row("bytes are not text") << Chunks{QByteArray("A\0B\n", 4)} << strict
                                    << Chunks{QByteArray("A\0B", 3)} << QByteArray();
     }
@@ -89,8 +87,11 @@ void TestCommandLines::overlongLines_data()
     const QByteArray over(9, 'b');
     // Each row: the reads, then the lines handed out and the bytes kept after in loose and in
     // strict mode.
-    auto row = [](const char *name, const Chunks &reads, const Chunks &loose,
-                  const QByteArray &loosePending, const Chunks &strict,
+    auto row = [](const char *name,
+                  const Chunks &reads,
+                  const Chunks &loose,
+                  const QByteArray &loosePending,
+                  const Chunks &strict,
                   const QByteArray &strictPending) {
         QTest::addRow("loose: %s", name) << reads << false << loose << loosePending;
         QTest::addRow("strict: %s", name) << reads << true << strict << strictPending;
@@ -98,17 +99,37 @@ void TestCommandLines::overlongLines_data()
     row("at the limit", {limit + "\n"}, {limit}, {}, {limit}, {});
     row("complete line", {"R\n" + over + "\nV\n"}, {"R", "V"}, {}, {"R", "V"}, {});
     row("read without line end, rest in the next read", {over, "V\nS\n"}, {"S"}, {}, {"S"}, {});
-    row("over several reads", {"R\n" + over, over, over + "\nV\nS"}, {"R", "V"}, "S",
-        {"R", "V"}, "S");
-    row("kept part too long, reads without line end follow", {"R\n" + over, "tail", "V\nS\n"},
-        {"R", "S"}, {}, {"R", "S"}, {});
-    row("kept part grows past the limit", {"R\nabcde", "fghij", "k\nV\n"}, {"R", "V"}, {},
-        {"R", "V"}, {});
-    row("over-long read, then more reads without line end", {over, "tail", "more", "\nV\n"},
-        {"V"}, {}, {"V"}, {});
+    row("over several reads",
+        {"R\n" + over, over, over + "\nV\nS"},
+        {"R", "V"},
+        "S",
+        {"R", "V"},
+        "S");
+    row("kept part too long, reads without line end follow",
+        {"R\n" + over, "tail", "V\nS\n"},
+        {"R", "S"},
+        {},
+        {"R", "S"},
+        {});
+    row("kept part grows past the limit",
+        {"R\nabcde", "fghij", "k\nV\n"},
+        {"R", "V"},
+        {},
+        {"R", "V"},
+        {});
+    row("over-long read, then more reads without line end",
+        {over, "tail", "more", "\nV\n"},
+        {"V"},
+        {},
+        {"V"},
+        {});
     // Reads within the limit are commands in loose mode, even when together they pass it.
-    row("line within the limit per read", {"abcde", "fghij", "\nV\n"},
-        {"abcde", "fghij", "", "V"}, {}, {"V"}, {});
+    row("line within the limit per read",
+        {"abcde", "fghij", "\nV\n"},
+        {"abcde", "fghij", "", "V"},
+        {},
+        {"V"},
+        {});
 }
 
 void TestCommandLines::overlongLines()

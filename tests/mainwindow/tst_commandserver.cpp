@@ -81,7 +81,10 @@ void TestCommandServer::initTestCase()
     QVERIFY(port > 0);
 }
 
-void TestCommandServer::cleanupTestCase() { w.reset(); }
+void TestCommandServer::cleanupTestCase()
+{
+    w.reset();
+}
 
 void TestCommandServer::cleanup()
 {

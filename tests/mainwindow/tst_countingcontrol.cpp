@@ -14,17 +14,16 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
-
 
 namespace {
 
@@ -33,7 +32,8 @@ using messagelog::kSeparator;
 // Waits until `worker` has handled everything queued to it so far.
 void drain(QObject *worker)
 {
-    QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection);
 }
 
 // A local client connection whose server side the window writes to.
@@ -52,8 +52,7 @@ struct Client
         if (!socket.waitForConnected(5000) || !server.waitForNewConnection(5000))
             return false;
         peer = server.nextPendingConnection();
-        QObject::connect(&socket, &QTcpSocket::readyRead,
-                         [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         return peer != nullptr;
     }
 };
@@ -190,8 +189,8 @@ void TestCountingControl::classicalRun()
     ui()->start_Counters->click();
     QCOMPARE(w.progressBar->format(), QStringLiteral("Measuring"));
     QCOMPARE(w.progressTicksExpected, (frames * 5 - 1) / 50);
-    for (QWidget *b : std::initializer_list<QWidget *>{ui()->start_Timers, ui()->start_Spectrum,
-                                                      ui()->start_Pulse, ui()->start_TestUSB})
+    for (QWidget *b : std::initializer_list<QWidget *>{
+             ui()->start_Timers, ui()->start_Spectrum, ui()->start_Pulse, ui()->start_TestUSB})
         QVERIFY(!b->isEnabled());
     QVERIFY(ui()->start_Counters->isEnabled()); // it is the stop button now
     QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Timers->isEnabled(), 20000);
@@ -206,11 +205,12 @@ void TestCountingControl::classicalRun()
         QCOMPARE(lines.size(), 3 + 160);
         QCOMPARE(lines.at(2), QStringLiteral("SPAD [#],\tCounts [#],\t\tSPAD [#],\tCounts [#]"));
         for (int j = 0; j < 320; j += 2)
-            QCOMPARE(lines.at(3 + j / 2), QStringLiteral("%1,\t%2,\t\t%3,\t%4")
-                                              .arg(j, 3, 10, QLatin1Char('0'))
-                                              .arg(expected.at(j), 0, 'f', 0)
-                                              .arg(j + 1, 3, 10, QLatin1Char('0'))
-                                              .arg(expected.at(j + 1), 0, 'f', 0));
+            QCOMPARE(lines.at(3 + j / 2),
+                     QStringLiteral("%1,\t%2,\t\t%3,\t%4")
+                         .arg(j, 3, 10, QLatin1Char('0'))
+                         .arg(expected.at(j), 0, 'f', 0)
+                         .arg(j + 1, 3, 10, QLatin1Char('0'))
+                         .arg(expected.at(j + 1), 0, 'f', 0));
         QVERIFY(ui()->curves_Counters->isHidden());
     } else {
         QCOMPARE(lines.size(), 3 + frames);
@@ -220,8 +220,7 @@ void TestCountingControl::classicalRun()
             QCOMPARE(fields.at(0), QString::number(p));
             // Read-out p carries p x 2^24 on top; single precision keeps it within a few counts.
             for (int i = 0; i < 320; ++i)
-                QVERIFY2(qAbs(fields.at(i + 1).toDouble() - (16777216.0 * p + expected.at(i)))
-                             <= 4,
+                QVERIFY2(qAbs(fields.at(i + 1).toDouble() - (16777216.0 * p + expected.at(i))) <= 4,
                          qPrintable(QStringLiteral("read-out %1 pixel %2").arg(p).arg(i)));
         }
         // The averaged curve: one point per frame, over frames.
@@ -313,9 +312,9 @@ void TestCountingControl::scanningRun()
         QCOMPARE(ui()->image_CountersFrame->text(), QStringLiteral("Frame %1").arg(frames - 1));
     }
     const QStringList lines = w.countersModel->stringList();
-    QCOMPARE(lines.mid(0, 3), (QStringList{kSeparator,
-                                           QStringLiteral("Scanning photon counting measurement."),
-                                           QString()}));
+    QCOMPARE(lines.mid(0, 3),
+             (QStringList{
+                 kSeparator, QStringLiteral("Scanning photon counting measurement."), QString()}));
     QTRY_VERIFY(!ui()->image_Counters->pixmap().isNull());
     QVERIFY(!ui()->group_CountersImage->isHidden());
     QCOMPARE(ui()->image_CountersText->text(), QStringLiteral("Image combined"));
@@ -323,8 +322,9 @@ void TestCountingControl::scanningRun()
     const int saved = lines.filter(QStringLiteral("Image saved in '")).size();
     QCOMPARE(saved, save ? 320 * frames : 0);
     if (save) {
-        const QString last = countersDir() + QStringLiteral("IMG%1-319.png")
-                                                 .arg(frames - 1, 3, 10, QLatin1Char('0'));
+        const QString last
+            = countersDir()
+              + QStringLiteral("IMG%1-319.png").arg(frames - 1, 3, 10, QLatin1Char('0'));
         QVERIFY(lines.contains(QStringLiteral("Image saved in '%1'").arg(last)));
         QTRY_COMPARE(QDir(countersDir()).entryList({QStringLiteral("IMG*.png")}).size(),
                      320 * frames);
@@ -468,13 +468,12 @@ void TestCountingControl::countingRecord_data()
     QTest::addColumn<int>("x");
     // Form: classical 20 ms, scanning 7 us, 6 x 5 points, gate 4 steps of 55 ps in 18 ps
     // single steps, gate step time 20 ps, gate ratio 0.5, dwell clock 1 kHz.
-    QTest::newRow("classical") << false << false << false << 20.0 << 1 << 1 << 1.8e-11 << 1.0
-                               << 1;
-    QTest::newRow("classical gated") << false << true << false << 20.0 << 4 << 3 << 2e-11 << 0.5
-                                     << 1;
+    QTest::newRow("classical") << false << false << false << 20.0 << 1 << 1 << 1.8e-11 << 1.0 << 1;
+    QTest::newRow("classical gated")
+        << false << true << false << 20.0 << 4 << 3 << 2e-11 << 0.5 << 1;
     QTest::newRow("scanning") << true << false << false << 7.0 << 1 << 1 << 1.8e-11 << 1.0 << 6;
-    QTest::newRow("scanning dwell clock") << true << true << true << 1000.0 << 4 << 3 << 2e-11
-                                          << 0.5 << 6;
+    QTest::newRow("scanning dwell clock")
+        << true << true << true << 1000.0 << 4 << 3 << 2e-11 << 0.5 << 6;
 }
 
 void TestCountingControl::countingRecord()
@@ -533,7 +532,8 @@ void TestCountingControl::runningCurves()
     QCustomPlot *plot = w.form()->curves_Counters;
     auto values = [plot](int g) {
         QList<double> v;
-        for (auto it = plot->graph(g)->data()->constBegin(); it != plot->graph(g)->data()->constEnd();
+        for (auto it = plot->graph(g)->data()->constBegin();
+             it != plot->graph(g)->data()->constEnd();
              ++it)
             v << it->value;
         return v;

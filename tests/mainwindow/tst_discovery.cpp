@@ -46,9 +46,11 @@ void TestDiscovery::recognition_data()
            "serial = 1111111111\nproduct = XEM6310-LX45\n"
         << true;
     QTest::newRow("foreign product as slave")
-        << "[world]\nboards = master, slave\n[board.slave]\nproduct = XEM7310-A75\n" << false;
+        << "[world]\nboards = master, slave\n[board.slave]\nproduct = XEM7310-A75\n"
+        << false;
     QTest::newRow("device ID not beginning Mv_L")
-        << "[world]\nboards = master, slave\n[board.slave]\ndevice_id = Xv_L1_SLV\n" << false;
+        << "[world]\nboards = master, slave\n[board.slave]\ndevice_id = Xv_L1_SLV\n"
+        << false;
     QTest::newRow("marker case differs")
         << "[world]\nboards = master, slave\n[board.slave]\ndevice_id = Mv_L1_slv\n"
            "retains_configuration = 1\nmaster_flavour = 0\n"

@@ -30,7 +30,8 @@ namespace {
 // Waits until `worker` has handled everything queued to it so far.
 void drain(QObject *worker)
 {
-    QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection);
 }
 
 // A local client connection whose server side the window writes to.
@@ -49,8 +50,7 @@ struct Client
         if (!socket.waitForConnected(5000) || !server.waitForNewConnection(5000))
             return false;
         peer = server.nextPendingConnection();
-        QObject::connect(&socket, &QTcpSocket::readyRead,
-                         [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         return peer != nullptr;
     }
 };
@@ -170,8 +170,8 @@ void TestFaultMatrix::faultEndsRun_data()
 
     const QString measurement = QStringLiteral("Measurement failed");
     const QString scan = QStringLiteral("Scan failed");
-    QTest::newRow("classical: unplug mid-run") << false << "slave" << Fault::Unplug << QString()
-                                               << QString();
+    QTest::newRow("classical: unplug mid-run")
+        << false << "slave" << Fault::Unplug << QString() << QString();
     QTest::newRow("classical: counting pipe fails (master)")
         << false << "master" << Fault::PipeFails << measurement
         << QStringLiteral("Failed to read from system");
@@ -184,8 +184,8 @@ void TestFaultMatrix::faultEndsRun_data()
     QTest::newRow("classical: bad header once (master)")
         << false << "master" << Fault::BadHeaderOnce << measurement
         << QStringLiteral("Incorrect data header received");
-    QTest::newRow("scanning: unplug mid-run") << true << "master" << Fault::Unplug << QString()
-                                              << QString();
+    QTest::newRow("scanning: unplug mid-run")
+        << true << "master" << Fault::Unplug << QString() << QString();
     QTest::newRow("scanning: counting pipe fails (master)")
         << true << "master" << Fault::PipeFails << scan
         << QStringLiteral("Insufficient data received");
@@ -270,8 +270,9 @@ void TestFaultMatrix::faultEndsRun()
     QVERIFY(!ui()->start_Timers->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Timers->isEnabled(), 10000);
     const QStringList lines = w.countersModel->stringList();
-    QCOMPARE(lines.value(1), scanning ? QStringLiteral("Scanning photon counting measurement.")
-                                      : QStringLiteral("Classical photon counting measurement."));
+    QCOMPARE(lines.value(1),
+             scanning ? QStringLiteral("Scanning photon counting measurement.")
+                      : QStringLiteral("Classical photon counting measurement."));
     QVERIFY2(!lines.contains(QStringLiteral("ERROR")), qPrintable(lines.join('|')));
     if (!scanning)
         QCOMPARE(lines.size(), 3 + 3);

@@ -96,14 +96,13 @@ void TestLiveView::statusBarTexts_data()
 
     QTest::newRow("mask pixel, no counts") << 1 << 50.0 << 2017 << 0 << "Pixel: 17" << 123.0;
     QTest::newRow("mask pixel on the mask tab") << 7 << 50.0 << 2000 << 9 << "Pixel: 0" << 123.0;
-    QTest::newRow("pixel kcps") << 1 << 50.0 << 3 << 75 << "Pixel: 3, Intensity: 1.5 kcps"
-                                << 123.0;
-    QTest::newRow("pixel plain cps") << 2 << 50.0 << 3 << 40 << "Pixel: 3, Intensity: 800 cps"
-                                     << 123.0;
+    QTest::newRow("pixel kcps") << 1 << 50.0 << 3 << 75 << "Pixel: 3, Intensity: 1.5 kcps" << 123.0;
+    QTest::newRow("pixel plain cps")
+        << 2 << 50.0 << 3 << 40 << "Pixel: 3, Intensity: 800 cps" << 123.0;
     QTest::newRow("pixel at exactly 1000 cps")
         << 1 << 50.0 << 5 << 50 << "Pixel: 5, Intensity: 1000 cps" << 123.0;
-    QTest::newRow("pixel Mcps") << 4 << 50.0 << 300 << 60000
-                                << "Pixel: 300, Intensity: 1.2 Mcps" << 123.0;
+    QTest::newRow("pixel Mcps") << 4 << 50.0 << 300 << 60000 << "Pixel: 300, Intensity: 1.2 Mcps"
+                                << 123.0;
     QTest::newRow("no Gcps for a pixel")
         << 1 << 50.0 << 7 << 60000000 << "Pixel: 7, Intensity: 1200.0 Mcps" << 123.0;
     QTest::newRow("spectral integration time")
@@ -111,12 +110,11 @@ void TestLiveView::statusBarTexts_data()
     QTest::newRow("pixel without counts") << 1 << 50.0 << 3 << 0 << kUnchanged << 123.0;
     QTest::newRow("negative counts") << 1 << 50.0 << 999 << -5 << kUnchanged << 123.0;
     QTest::newRow("tab above 6") << 7 << 50.0 << 3 << 75 << kUnchanged << 123.0;
-    QTest::newRow("total plain cps") << 1 << 50.0 << 999 << 40
-                                     << "Total intensity: 800.0 cps" << 800.0;
-    QTest::newRow("total kcps") << 1 << 50.0 << 999 << 51 << "Total intensity: 1.0 kcps"
-                                << 1020.0;
-    QTest::newRow("total Gcps") << 1 << 50.0 << 999 << 60000000
-                                << "Total intensity: 1.2 Gcps" << 1.2e9;
+    QTest::newRow("total plain cps")
+        << 1 << 50.0 << 999 << 40 << "Total intensity: 800.0 cps" << 800.0;
+    QTest::newRow("total kcps") << 1 << 50.0 << 999 << 51 << "Total intensity: 1.0 kcps" << 1020.0;
+    QTest::newRow("total Gcps") << 1 << 50.0 << 999 << 60000000 << "Total intensity: 1.2 Gcps"
+                                << 1.2e9;
     QTest::newRow("total without counts") << 1 << 50.0 << 999 << 0 << kUnchanged << 123.0;
 }
 
@@ -154,25 +152,24 @@ void TestLiveView::acquisitionTotals_data()
 
     const QString scan = QStringLiteral("Total intensity (scanning aquisition): ");
     const QString tdc = QStringLiteral("Total intensity (timestamping aquisition): ");
-    QTest::newRow("scanning pair") << QList<int>{0, 0} << QList<double>{600, 700}
-                                   << scan + "1.30 kcps" << QString() << 0.0;
-    QTest::newRow("one rate is only held") << QList<int>{0} << QList<double>{600} << QString()
-                                           << QString() << 600.0;
+    QTest::newRow("scanning pair")
+        << QList<int>{0, 0} << QList<double>{600, 700} << scan + "1.30 kcps" << QString() << 0.0;
+    QTest::newRow("one rate is only held")
+        << QList<int>{0} << QList<double>{600} << QString() << QString() << 600.0;
     QTest::newRow("a first rate of 0 is not held")
         << QList<int>{0, 0, 0} << QList<double>{0, 600, 700} << scan + "1.30 kcps" << QString()
         << 0.0;
     QTest::newRow("third rate opens the next pair")
-        << QList<int>{0, 0, 0} << QList<double>{600, 700, 5e6} << scan + "1.30 kcps"
-        << QString() << 5e6;
-    QTest::newRow("scanning Mcps") << QList<int>{0, 0} << QList<double>{1.5e6, 1e6}
-                                   << scan + "2.50 Mcps" << QString() << 0.0;
-    QTest::newRow("timestamping Gcps") << QList<int>{1, 1} << QList<double>{2e9, 1e9}
-                                       << QString() << tdc + "3.00 Gcps" << 0.0;
-    QTest::newRow("timestamping plain cps") << QList<int>{1, 1} << QList<double>{200, 300.5}
-                                            << QString() << tdc + "500.50 cps" << 0.0;
+        << QList<int>{0, 0, 0} << QList<double>{600, 700, 5e6} << scan + "1.30 kcps" << QString()
+        << 5e6;
+    QTest::newRow("scanning Mcps")
+        << QList<int>{0, 0} << QList<double>{1.5e6, 1e6} << scan + "2.50 Mcps" << QString() << 0.0;
+    QTest::newRow("timestamping Gcps")
+        << QList<int>{1, 1} << QList<double>{2e9, 1e9} << QString() << tdc + "3.00 Gcps" << 0.0;
+    QTest::newRow("timestamping plain cps")
+        << QList<int>{1, 1} << QList<double>{200, 300.5} << QString() << tdc + "500.50 cps" << 0.0;
     QTest::newRow("other mode drops the pair")
-        << QList<int>{2, 2, 0} << QList<double>{600, 700, 100} << QString() << QString()
-        << 100.0;
+        << QList<int>{2, 2, 0} << QList<double>{600, 700, 100} << QString() << QString() << 100.0;
 }
 
 void TestLiveView::acquisitionTotals()
@@ -213,16 +210,16 @@ void TestLiveView::acquisitionPhase_data()
 
     QTest::newRow("known length") << "Measuring" << 100 << false << 100 << 500 << 1000
                                   << "Processing" << false << 81;
-    QTest::newRow("unknown length") << "Measuring" << -1 << false << 200 << 0 << 0
-                                    << "Measuring" << true << -1;
-    QTest::newRow("no run going on") << "Aligning pulses" << 100 << true << 99 << 490 << 990
-                                     << "Aligning pulses" << true << -1;
-    QTest::newRow("noise calibration") << "Calibrating noise" << 10 << false << 10 << 500
-                                       << 1000 << "Processing" << false << 9;
-    QTest::newRow("zero length") << "Measuring" << 0 << false << 5 << 0 << 0 << "Measuring"
-                                 << true << 1;
-    QTest::newRow("other phase stops the timer") << "System ready" << 100 << false << 1 << 0
-                                                 << 0 << "System ready" << false << -1;
+    QTest::newRow("unknown length")
+        << "Measuring" << -1 << false << 200 << 0 << 0 << "Measuring" << true << -1;
+    QTest::newRow("no run going on")
+        << "Aligning pulses" << 100 << true << 99 << 490 << 990 << "Aligning pulses" << true << -1;
+    QTest::newRow("noise calibration")
+        << "Calibrating noise" << 10 << false << 10 << 500 << 1000 << "Processing" << false << 9;
+    QTest::newRow("zero length") << "Measuring" << 0 << false << 5 << 0 << 0 << "Measuring" << true
+                                 << 1;
+    QTest::newRow("other phase stops the timer")
+        << "System ready" << 100 << false << 1 << 0 << 0 << "System ready" << false << -1;
 }
 
 void TestLiveView::acquisitionPhase()
@@ -296,12 +293,10 @@ void TestLiveView::processingPhase_data()
     QTest::addColumn<int>("value");
 
     QTest::newRow("slave behind") << "Processing" << 1000.0 << 2000.0 << 500.0 << 500.0 << 250;
-    QTest::newRow("master behind") << "Processing" << 4000.0 << 1000.0 << 1000.0 << 1000.0
-                                   << 250;
+    QTest::newRow("master behind") << "Processing" << 4000.0 << 1000.0 << 1000.0 << 1000.0 << 250;
     QTest::newRow("both done, beyond 2^53 bytes")
         << "Processing" << 1e17 << 3e16 << 1e17 << 3e16 << 1000;
-    QTest::newRow("slave has read nothing") << "Processing" << 1000.0 << 0.0 << 1000.0 << 0.0
-                                            << 0;
+    QTest::newRow("slave has read nothing") << "Processing" << 1000.0 << 0.0 << 1000.0 << 0.0 << 0;
     QTest::newRow("acquisition still running")
         << "Measuring" << 1000.0 << 1000.0 << 500.0 << 500.0 << 123;
 }
@@ -383,8 +378,10 @@ void TestLiveView::excessBiasPresets()
     w->breakdownVoltage = 24.5;
     w->vopEnabled = vopOn;
     QStringList sent;
-    for (auto signal : {&MainWindow::startSetVq, &MainWindow::startSetVrecharge,
-                        &MainWindow::startSetVhold, &MainWindow::startSetVmono,
+    for (auto signal : {&MainWindow::startSetVq,
+                        &MainWindow::startSetVrecharge,
+                        &MainWindow::startSetVhold,
+                        &MainWindow::startSetVmono,
                         &MainWindow::startSetVOP})
         connect(w.get(), signal, this, [&sent](double v) { sent << QString::number(v); });
     w->on_set_Vex_valueChanged(vex, gated);
@@ -436,12 +433,16 @@ void TestLiveView::liveRequestsFollowSupply()
     auto w = std::make_unique<MainWindow>();
     QStringList events;
     QList<USB::counting_config> requests;
-    connect(w.get(), &MainWindow::startSetVDDEnable, this,
-            [&](bool on) { events << (on ? "vdd on" : "vdd off"); });
-    connect(w.get(), &MainWindow::startSetVOPEnable, this,
-            [&](bool on) { events << (on ? "vop on" : "vop off"); });
+    connect(w.get(), &MainWindow::startSetVDDEnable, this, [&](bool on) {
+        events << (on ? "vdd on" : "vdd off");
+    });
+    connect(w.get(), &MainWindow::startSetVOPEnable, this, [&](bool on) {
+        events << (on ? "vop on" : "vop off");
+    });
     connect(w.get(), &MainWindow::startCheckStatus, this, [&] { events << "status"; });
-    connect(w.get(), &MainWindow::startGetClassicalIntensityMeasurement, this,
+    connect(w.get(),
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            this,
             [&](USB::counting_config conf) {
                 events << "live";
                 requests << conf;
@@ -499,9 +500,12 @@ void TestLiveView::barsFollowLight_data()
     QTest::addColumn<double>("lineContrast");
 
     QTest::newRow("dark") << "shutter = 1\ndark_cps = 0\nhot_pixels =\n" << QString() << 0.0;
-    QTest::newRow("lab light") << "" << "kcps" << 3.0;
-    QTest::newRow("bright") << "light_cps = 20000\n" << "Mcps" << 1.5;
-    QTest::newRow("floodlight") << "light_cps = 1e7\noverload_cps = 0\n" << "Gcps" << 1.2;
+    QTest::newRow("lab light") << ""
+                               << "kcps" << 3.0;
+    QTest::newRow("bright") << "light_cps = 20000\n"
+                            << "Mcps" << 1.5;
+    QTest::newRow("floodlight") << "light_cps = 1e7\noverload_cps = 0\n"
+                                << "Gcps" << 1.2;
 }
 
 void TestLiveView::barsFollowLight()
@@ -538,9 +542,10 @@ void TestLiveView::barsFollowLight()
         QVERIFY2(std::abs(w->totalCountRate - sum / 0.05) <= 1e-4 * sum / 0.05 + 20,
                  qPrintable(QStringLiteral("%1 vs %2").arg(w->totalCountRate).arg(sum / 0.05)));
         const double scale = unit == "Gcps" ? 1e9 : unit == "Mcps" ? 1e6 : 1e3;
-        QCOMPARE(message, QStringLiteral("Total intensity: %1 %2")
-                              .arg(w->totalCountRate / scale, 0, 'f', 1)
-                              .arg(unit));
+        QCOMPARE(message,
+                 QStringLiteral("Total intensity: %1 %2")
+                     .arg(w->totalCountRate / scale, 0, 'f', 1)
+                     .arg(unit));
         QVERIFY2(counts.at(141) > lineContrast * counts.at(10),
                  qPrintable(QStringLiteral("%1 vs %2").arg(counts.at(141)).arg(counts.at(10))));
     }
@@ -560,32 +565,32 @@ void TestLiveView::statusTick_data()
     QTest::addColumn<bool>("spectral");
     QTest::addColumn<double>("ratio");
 
-    QTest::newRow("live view") << 1 << true << false << "" << true << true << 150 << 50.0
-                               << false << 1.0;
-    QTest::newRow("photon counting") << 2 << true << false << "" << true << true << 300 << 50.0
-                                     << false << 1.0;
-    QTest::newRow("spectral live") << 3 << true << false << "" << true << true << 150 << 12.5
-                                   << true << 1.0;
-    QTest::newRow("spectral measurement") << 3 << false << false << "" << true << true << 150
-                                          << 50.0 << false << 1.0;
-    QTest::newRow("spectral live box elsewhere") << 2 << true << false << "" << true << true
-                                                 << 300 << 50.0 << false << 1.0;
+    QTest::newRow("live view") << 1 << true << false << "" << true << true << 150 << 50.0 << false
+                               << 1.0;
+    QTest::newRow("photon counting")
+        << 2 << true << false << "" << true << true << 300 << 50.0 << false << 1.0;
+    QTest::newRow("spectral live")
+        << 3 << true << false << "" << true << true << 150 << 12.5 << true << 1.0;
+    QTest::newRow("spectral measurement")
+        << 3 << false << false << "" << true << true << 150 << 50.0 << false << 1.0;
+    QTest::newRow("spectral live box elsewhere")
+        << 2 << true << false << "" << true << true << 300 << 50.0 << false << 1.0;
     QTest::newRow("timestamping") << 4 << true << false << "" << true << true << 300 << 50.0
                                   << false << 1.0;
-    QTest::newRow("settings") << 5 << true << false << "" << true << true << 750 << 50.0
-                              << false << 1.0;
+    QTest::newRow("settings") << 5 << true << false << "" << true << true << 750 << 50.0 << false
+                              << 1.0;
     QTest::newRow("mask") << 7 << true << false << "" << true << true << 750 << 50.0 << false
                           << 1.0;
     QTest::newRow("gated") << 1 << true << true << "" << true << true << 150 << 50.0 << false
                            << 0.8;
     QTest::newRow("master busy") << 2 << true << false << "busyMaster" << false << false << 100
                                  << 0.0 << false << 0.0;
-    QTest::newRow("slave busy") << 2 << true << false << "busySlave" << false << false << 100
-                                << 0.0 << false << 0.0;
-    QTest::newRow("low temperature") << 1 << true << false << "lowTemperature" << true << false
-                                     << 150 << 0.0 << false << 0.0;
-    QTest::newRow("deprecated version") << 1 << true << false << "deprecated" << true << false
-                                        << 150 << 0.0 << false << 0.0;
+    QTest::newRow("slave busy") << 2 << true << false << "busySlave" << false << false << 100 << 0.0
+                                << false << 0.0;
+    QTest::newRow("low temperature")
+        << 1 << true << false << "lowTemperature" << true << false << 150 << 0.0 << false << 0.0;
+    QTest::newRow("deprecated version")
+        << 1 << true << false << "deprecated" << true << false << 150 << 0.0 << false << 0.0;
 }
 
 void TestLiveView::statusTick()
@@ -625,7 +630,7 @@ void TestLiveView::statusTick()
     w->statusTimer->setInterval(100);
     w->lowTemperatureCount = blocker == "lowTemperature" ? 2 : 0;
     w->deprecatedVersion = blocker == "deprecated";
-    USB *busyBoard = blocker == "busyMaster" ? w->usbMaster.data()
+    USB *busyBoard = blocker == "busyMaster"  ? w->usbMaster.data()
                      : blocker == "busySlave" ? w->usbSlave.data()
                                               : nullptr;
     if (busyBoard)
@@ -634,7 +639,9 @@ void TestLiveView::statusTick()
     QList<USB::counting_config> requests;
     int statusRequests = 0;
     const auto c1 = connect(w, &MainWindow::startCheckStatus, this, [&] { ++statusRequests; });
-    const auto c2 = connect(w, &MainWindow::startGetClassicalIntensityMeasurement, this,
+    const auto c2 = connect(w,
+                            &MainWindow::startGetClassicalIntensityMeasurement,
+                            this,
                             [&](USB::counting_config conf) { requests << conf; });
     w->updateTime();
     disconnect(c1);
@@ -668,18 +675,28 @@ void TestLiveView::statusTick()
         QWidget *content, *reference, *bar;
     };
     const QMap<int, Panel> panels = {
-        {2, {ui->scroll_Counters, ui->scroll_CountersWidgets, ui->listField_Counters,
-             ui->liveview_Counters}},
-        {3, {ui->scroll_Spectrum, ui->scroll_SpectrumWidgets, ui->plot_Spectrum,
-             ui->liveview_Spectrum}},
-        {4, {ui->scroll_Timers, ui->scroll_TimersWidgets, ui->splitter_TimersHistogram,
-             ui->liveview_Timers}},
+        {2,
+         {ui->scroll_Counters,
+          ui->scroll_CountersWidgets,
+          ui->listField_Counters,
+          ui->liveview_Counters}},
+        {3,
+         {ui->scroll_Spectrum,
+          ui->scroll_SpectrumWidgets,
+          ui->plot_Spectrum,
+          ui->liveview_Spectrum}},
+        {4,
+         {ui->scroll_Timers,
+          ui->scroll_TimersWidgets,
+          ui->splitter_TimersHistogram,
+          ui->liveview_Timers}},
     };
     if (panels.contains(tab) && statusAsked) {
         const Panel p = panels.value(tab);
-        const int height = std::max(0, std::min(p.content->sizeHint().height(),
-                                                p.reference->height() - p.bar->height() - 100)
-                                           + 5);
+        const int height = std::max(
+            0,
+            std::min(p.content->sizeHint().height(), p.reference->height() - p.bar->height() - 100)
+                + 5);
         QVERIFY(height > 5); // the shown window leaves room for a panel
         QCOMPARE(p.panel->minimumHeight(), height);
         QCOMPARE(p.panel->maximumHeight(), height);
@@ -701,16 +718,15 @@ void TestLiveView::runProgressOnBar()
     QVERIFY(dir.isValid());
     emit w->startSetSavePath(dir.path() + QLatin1Char('/'));
     QList<QPair<QString, int>> seen;
-    const auto c = connect(w->progressBar, &QProgressBar::valueChanged, this,
-                           [&](int value) { seen.append({w->progressBar->format(), value}); });
+    const auto c = connect(w->progressBar, &QProgressBar::valueChanged, this, [&](int value) {
+        seen.append({w->progressBar->format(), value});
+    });
 
     // The master reports each masked channel as it programs it.
     w->progressBar->setValue(1); // a change, so that the first report is seen
     emit w->startSetMask({10, 20, 30, 40}, {1, 2, 3, 4}, {});
-    const QList<QPair<QString, int>> mask = {{"Setting mask", 0},
-                                             {"Setting mask", 250},
-                                             {"Setting mask", 500},
-                                             {"Setting mask", 750}};
+    const QList<QPair<QString, int>> mask = {
+        {"Setting mask", 0}, {"Setting mask", 250}, {"Setting mask", 500}, {"Setting mask", 750}};
     QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 5, 5000);
     QCOMPARE(seen.mid(1), mask);
     emit w->startResetMask();

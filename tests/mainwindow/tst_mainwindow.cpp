@@ -12,14 +12,14 @@
 #include "usbtdchandler.h"
 #include "windowtest.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMutex>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QStringListModel>
 #include <QTest>
 #include <QThread>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QTimer>
 
 #include <algorithm>
@@ -233,7 +233,8 @@ void TestMainWindow::bringUpAndWiring()
     const QStringList log = w->debugModel->stringList();
     const QStringList header = {QStringLiteral("----------------------------------------"),
                                 QStringLiteral("Kestrix read-out application."),
-                                QStringLiteral("Lumetra"), QString()};
+                                QStringLiteral("Lumetra"),
+                                QString()};
     QCOMPARE(log.mid(0, 4), header);
     QVERIFY(log.value(4).startsWith(QStringLiteral("FrontPanel DLL loaded. Version: ")));
     QCOMPARE(log.value(6),
@@ -273,8 +274,14 @@ static void quiesce(const QList<QObject *> &workers)
 void TestMainWindow::checkConnectionRows(MainWindow &w)
 {
     using Row = std::function<bool()>;
-    quiesce({w.usbMaster, w.usbSlave, w.dataHandlerMaster, w.dataHandlerSlave, w.tdcHandlerMaster,
-             w.tdcHandlerSlave, w.dataMerger, w.spectralProcessor});
+    quiesce({w.usbMaster,
+             w.usbSlave,
+             w.dataHandlerMaster,
+             w.dataHandlerSlave,
+             w.tdcHandlerMaster,
+             w.tdcHandlerSlave,
+             w.dataMerger,
+             w.spectralProcessor});
     MainWindow *win = &w;
     USB *um = w.usbMaster, *us = w.usbSlave;
     USBdatahandler *dm = w.dataHandlerMaster, *ds = w.dataHandlerSlave;
@@ -288,9 +295,9 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
                  *lvt = ui->liveview_Timers, *mask = ui->pixelSelect_Mask;
     QVERIFY(um && us && dm && ds && tm && ts && mg && sp && umT && usT);
 
-#define ROW(s, sig, r, slot)                                                                     \
-    {                                                                                            \
-        #s " " #sig " -> " #r " " #slot, [=] { return QObject::disconnect(s, sig, r, slot); }  \
+#define ROW(s, sig, r, slot)                                                                       \
+    {                                                                                              \
+#s " " #sig " -> " #r " " #slot, [=] { return QObject::disconnect(s, sig, r, slot); }      \
     }
     const QList<QPair<const char *, Row>> rows = {
         ROW(umT, &QThread::started, um, &USB::open),
@@ -330,9 +337,13 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(um, &USB::resultGate, win, &MainWindow::processResultGate),
         ROW(um, &USB::transferLiveCountingData, mg, &USBdatamerger::processLiveCountingData),
         ROW(us, &USB::transferLiveCountingData, mg, &USBdatamerger::processLiveCountingData),
-        ROW(um, &USB::transferClassicalCountingData, mg,
+        ROW(um,
+            &USB::transferClassicalCountingData,
+            mg,
             &USBdatamerger::processClassicalCountingData),
-        ROW(us, &USB::transferClassicalCountingData, mg,
+        ROW(us,
+            &USB::transferClassicalCountingData,
+            mg,
             &USBdatamerger::processClassicalCountingData),
         ROW(um, &USB::transferScanningData, dm, &USBdatahandler::processScanningData),
         ROW(us, &USB::transferScanningData, ds, &USBdatahandler::processScanningData),
@@ -340,35 +351,47 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::transferScanningFrame, mg, &USBdatamerger::processScanningFrame),
         ROW(dm, &USBdatahandler::transferScanningLive, mg, &USBdatamerger::processScanningLive),
         ROW(ds, &USBdatahandler::transferScanningLive, mg, &USBdatamerger::processScanningLive),
-        ROW(dm, &USBdatahandler::transferScanningLiveSpecial, mg,
+        ROW(dm,
+            &USBdatahandler::transferScanningLiveSpecial,
+            mg,
             &USBdatamerger::processScanningLiveSpecial),
-        ROW(ds, &USBdatahandler::transferScanningLiveSpecial, mg,
+        ROW(ds,
+            &USBdatahandler::transferScanningLiveSpecial,
+            mg,
             &USBdatamerger::processScanningLiveSpecial),
         ROW(dm, &USBdatahandler::transferTimestamp, tm, &USBtdchandler::processTimestamp),
         ROW(ds, &USBdatahandler::transferTimestamp, ts, &USBtdchandler::processTimestamp),
         ROW(dm, &USBdatahandler::startClearData, tm, &USBtdchandler::clearData),
         ROW(ds, &USBdatahandler::startClearData, ts, &USBtdchandler::clearData),
-        ROW(dm, &USBdatahandler::finishFineAlignment, tm,
+        ROW(dm,
+            &USBdatahandler::finishFineAlignment,
+            tm,
             &USBtdchandler::processFinishFineAlignment),
-        ROW(ds, &USBdatahandler::finishFineAlignment, ts,
+        ROW(ds,
+            &USBdatahandler::finishFineAlignment,
+            ts,
             &USBtdchandler::processFinishFineAlignment),
-        ROW(dm, &USBdatahandler::finishTimestamping, tm,
-            &USBtdchandler::processFinishTimestamping),
-        ROW(ds, &USBdatahandler::finishTimestamping, ts,
-            &USBtdchandler::processFinishTimestamping),
+        ROW(dm, &USBdatahandler::finishTimestamping, tm, &USBtdchandler::processFinishTimestamping),
+        ROW(ds, &USBdatahandler::finishTimestamping, ts, &USBtdchandler::processFinishTimestamping),
         ROW(mg, &USBdatamerger::transferSpectralData, sp, &SpectralProcessor::processSpectralData),
         ROW(sp, &SpectralProcessor::resultSpectrum, win, &MainWindow::processResultSpectrum),
-        ROW(sp, &SpectralProcessor::resultSpectrumFrames, win,
+        ROW(sp,
+            &SpectralProcessor::resultSpectrumFrames,
+            win,
             &MainWindow::processResultSpectrumFrames),
         ROW(sp, &SpectralProcessor::resultSpectrumTop, win, &MainWindow::processResultSpectrumTop),
-        ROW(sp, &SpectralProcessor::resultSpectrumImage, win,
+        ROW(sp,
+            &SpectralProcessor::resultSpectrumImage,
+            win,
             &MainWindow::processResultSpectrumImage),
         ROW(sp, &SpectralProcessor::resultStream, win, &MainWindow::processResultStream),
         // A board's lines of a failed run reach the window through the merger (once a run).
         ROW(um, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
         ROW(us, &USB::resultCounters, mg, &USBdatamerger::processCountingFailure),
         ROW(mg, &USBdatamerger::resultCounters, win, &MainWindow::processResultCounters),
-        ROW(mg, &USBdatamerger::resultCountersCurves, win,
+        ROW(mg,
+            &USBdatamerger::resultCountersCurves,
+            win,
             &MainWindow::processResultCountersCurves),
         ROW(mg, &USBdatamerger::resultImage, win, &MainWindow::processResultImage),
         ROW(mg, &USBdatamerger::resultLive, win, &MainWindow::processResultLive),
@@ -378,16 +401,18 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(mg, &USBdatamerger::resultLive, lvt, &IntensityBar::dataChanged),
         ROW(mg, &USBdatamerger::resultCalibration, win, &MainWindow::processResultCalibration),
         ROW(mg, &USBdatamerger::resultGateRatio, win, &MainWindow::processResultGateRatio),
-        ROW(um, &USB::transferLengthCalibrationData, dm,
+        ROW(um,
+            &USB::transferLengthCalibrationData,
+            dm,
             &USBdatahandler::processLengthCalibrationData),
-        ROW(us, &USB::transferLengthCalibrationData, ds,
+        ROW(us,
+            &USB::transferLengthCalibrationData,
+            ds,
             &USBdatahandler::processLengthCalibrationData),
         ROW(um, &USB::transferTimestampingData, dm, &USBdatahandler::processTimestampingData),
         ROW(us, &USB::transferTimestampingData, ds, &USBdatahandler::processTimestampingData),
-        ROW(um, &USB::finishLengthCalibration, dm,
-            &USBdatahandler::processFinishLengthCalibration),
-        ROW(us, &USB::finishLengthCalibration, ds,
-            &USBdatahandler::processFinishLengthCalibration),
+        ROW(um, &USB::finishLengthCalibration, dm, &USBdatahandler::processFinishLengthCalibration),
+        ROW(us, &USB::finishLengthCalibration, ds, &USBdatahandler::processFinishLengthCalibration),
         ROW(um, &USB::finishFineAlignment, dm, &USBdatahandler::processFinishFineAlignment),
         ROW(us, &USB::finishFineAlignment, ds, &USBdatahandler::processFinishFineAlignment),
         ROW(um, &USB::finishCoarseAlignment, dm, &USBdatahandler::processFinishCoarseAlignment),
@@ -498,31 +523,52 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(win, &MainWindow::startSetPixMap, mg, &USBdatamerger::setPixMap),
         ROW(win, &MainWindow::startGetPulseDistributionMaster, um, &USB::getPulseDistribution),
         ROW(win, &MainWindow::startGetPulseDistributionSlave, us, &USB::getPulseDistribution),
-        ROW(win, &MainWindow::startGetClassicalIntensityMeasurement, um,
+        ROW(win,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            um,
             &USB::getClassicalIntensityMeasurement),
-        ROW(win, &MainWindow::startGetClassicalIntensityMeasurement, us,
+        ROW(win,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            us,
             &USB::getClassicalIntensityMeasurement),
-        ROW(win, &MainWindow::startGetScanningIntensityMeasurement, um,
+        ROW(win,
+            &MainWindow::startGetScanningIntensityMeasurement,
+            um,
             &USB::getScanningIntensityMeasurement),
-        ROW(win, &MainWindow::startGetScanningIntensityMeasurement, us,
+        ROW(win,
+            &MainWindow::startGetScanningIntensityMeasurement,
+            us,
             &USB::getScanningIntensityMeasurement),
-        ROW(win, &MainWindow::startGetTimestampingMeasurement, um,
+        ROW(win,
+            &MainWindow::startGetTimestampingMeasurement,
+            um,
             &USB::getTimestampingMeasurement),
-        ROW(win, &MainWindow::startGetTimestampingMeasurement, us,
+        ROW(win,
+            &MainWindow::startGetTimestampingMeasurement,
+            us,
             &USB::getTimestampingMeasurement),
         ROW(win, &MainWindow::startLoadAlignment, dm, &USBdatahandler::loadAlignment),
         ROW(win, &MainWindow::startLoadAlignment, ds, &USBdatahandler::loadAlignment),
-        ROW(win, &MainWindow::startSetActiveSpectralWavelengths, sp,
+        ROW(win,
+            &MainWindow::startSetActiveSpectralWavelengths,
+            sp,
             &SpectralProcessor::setActiveSpectralWavelengths),
-        ROW(win, &MainWindow::startSetActiveSpectralFrame, sp,
+        ROW(win,
+            &MainWindow::startSetActiveSpectralFrame,
+            sp,
             &SpectralProcessor::setActiveSpectralFrame),
-        ROW(win, &MainWindow::startResetCountersImage, mg,
+        ROW(win,
+            &MainWindow::startResetCountersImage,
+            mg,
             &USBdatamerger::setActiveCountersImagePixel),
-        ROW(win, &MainWindow::startResetTimersImage, mg,
-            &USBdatamerger::setActiveTimersImagePixel),
-        ROW(win, &MainWindow::startSetActiveCountersImageFrame, mg,
+        ROW(win, &MainWindow::startResetTimersImage, mg, &USBdatamerger::setActiveTimersImagePixel),
+        ROW(win,
+            &MainWindow::startSetActiveCountersImageFrame,
+            mg,
             &USBdatamerger::setActiveCountersImageFrame),
-        ROW(win, &MainWindow::startSetActiveTimersImageFrame, mg,
+        ROW(win,
+            &MainWindow::startSetActiveTimersImageFrame,
+            mg,
             &USBdatamerger::setActiveTimersImageFrame),
         ROW(win, &MainWindow::startSetActiveHistMaster, tm, &USBtdchandler::setActiveHist),
         ROW(win, &MainWindow::startSetActiveHistSlave, ts, &USBtdchandler::setActiveHist),
@@ -657,7 +703,8 @@ void TestMainWindow::lossAndRediscovery()
     QVERIFY(!w->vddEnabled);
     QVERIFY(!w->vopEnabled);
     QCOMPARE(w->form()->actionDisable_VDD->text(), QStringLiteral("Enable VDD"));
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(first.begin(), first.end(),
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(first.begin(),
+                                         first.end(),
                                          [](const QPointer<QThread> &t) { return t.isNull(); }),
                              10000);
 

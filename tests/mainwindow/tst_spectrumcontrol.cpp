@@ -26,13 +26,14 @@ namespace {
 
 void drain(QObject *worker)
 {
-    QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection);
 }
 
 // Light and dark as the simulator's defaults, with the emission lines on whole pixels (a line
 // between two pixels lights both alike and need not read as one peak) and no hot pixels.
-const std::string kSpectralWorld =
-    "[bench]\nhot_pixels =\nlines = 64:12000:1.2, 141:20000:1, 230:8000:1.5\n";
+const std::string kSpectralWorld
+    = "[bench]\nhot_pixels =\nlines = 64:12000:1.2, 141:20000:1, 230:8000:1.5\n";
 
 void setLightLevel(double level)
 {
@@ -127,7 +128,9 @@ void TestSpectrumControl::measurementShowsEmissionLines()
     ui()->set_SpectrumFrames->setValue(3);
     ui()->box_SpectrumSave->setChecked(true);
     QList<USB::counting_config> runs;
-    connect(&w, &MainWindow::startGetClassicalIntensityMeasurement, this,
+    connect(&w,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            this,
             [&runs](USB::counting_config conf) { runs << conf; });
 
     ui()->start_Spectrum->click();
@@ -139,8 +142,8 @@ void TestSpectrumControl::measurementShowsEmissionLines()
     QCOMPARE(conf.gate_steps, 1);
     QCOMPARE(w.progressTicksExpected, (3 * 50 - 1) / 50);
     QCOMPARE(w.progressBar->format(), QStringLiteral("Measuring"));
-    for (QWidget *b : std::initializer_list<QWidget *>{ui()->start_Counters, ui()->start_Timers,
-                                                      ui()->start_Pulse, ui()->start_TestUSB})
+    for (QWidget *b : std::initializer_list<QWidget *>{
+             ui()->start_Counters, ui()->start_Timers, ui()->start_Pulse, ui()->start_TestUSB})
         QVERIFY(!b->isEnabled());
     QVERIFY(ui()->start_Spectrum->isEnabled()); // the stop button now
     QTRY_VERIFY_WITH_TIMEOUT(ui()->start_Timers->isEnabled(), 20000);
@@ -153,8 +156,9 @@ void TestSpectrumControl::measurementShowsEmissionLines()
     // Ascending by count: the weakest line first.
     std::vector<ksim::EmissionLine> lines = ksim::World::instance().bench().photons().lines();
     QCOMPARE(lines.size(), size_t(3));
-    std::sort(lines.begin(), lines.end(),
-              [](const auto &a, const auto &b) { return a.peakCps < b.peakCps; });
+    std::sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) {
+        return a.peakCps < b.peakCps;
+    });
     // The labels of the last set of peaks are filled from index 0 on.
     int strongest = -1;
     for (int i = 0; i < MainWindow::kSpectrumPeaks; ++i)
@@ -197,7 +201,8 @@ void TestSpectrumControl::liveSpectrumFollowsLight()
     QVERIFY(ui()->start_Spectrum->isHidden());
     QCustomPlot *plot = ui()->plot_Spectrum;
     int spectra = 0;
-    connect(w.spectralProcessor, &SpectralProcessor::resultSpectrum, this, [&spectra] { ++spectra; });
+    connect(
+        w.spectralProcessor, &SpectralProcessor::resultSpectrum, this, [&spectra] { ++spectra; });
     auto settle = [&spectra] {
         const int now = spectra;
         return QTest::qWaitFor([&] { return spectra >= now + 3; }, 10000);

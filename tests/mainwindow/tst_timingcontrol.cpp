@@ -27,7 +27,8 @@ namespace {
 // Waits until `worker` has handled everything queued to it so far.
 void drain(QObject *worker)
 {
-    QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection);
 }
 
 // A local client connection whose server side the window writes to.
@@ -46,8 +47,7 @@ struct Client
         if (!socket.waitForConnected(5000) || !server.waitForNewConnection(5000))
             return false;
         peer = server.nextPendingConnection();
-        QObject::connect(&socket, &QTcpSocket::readyRead,
-                         [this] { received += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
         return peer != nullptr;
     }
 };
@@ -224,8 +224,8 @@ void TestTimingControl::calibrationsAndAlignments()
     w.usbMaster->timingRun = true;
     w.usbSlave->timingRun = true;
     emit w.startGetTimestampingMeasurement(coarse);
-    QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList{QStringLiteral("TDC coarse alignment completed")},
-                              30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        lines(), QStringList{QStringLiteral("TDC coarse alignment completed")}, 30000);
     QVERIFY(w.tdcAligned);
     QVERIFY(windowtest::logged(QStringLiteral("Coarse alignment complete")));
 }
@@ -360,25 +360,25 @@ void TestTimingControl::timingRecord_data()
     QTest::addColumn<bool>("continuous");
     QTest::addColumn<bool>("histogram");
 
-    QTest::newRow("80 MHz, 10 ps") << true << 1 << 80e6 << 100.0 << 10 << 0 << 12500.0 << 1250
-                                   << 32.0 << false << false;
+    QTest::newRow("80 MHz, 10 ps")
+        << true << 1 << 80e6 << 100.0 << 10 << 0 << 12500.0 << 1250 << 32.0 << false << false;
     QTest::newRow("10 kHz") << true << 1 << 1e4 << 100.0 << 10 << 0 << 1e8 << 10000000 << 1.0
                             << false << false;
-    QTest::newRow("no clock, calibrate") << true << 0 << 0.0 << 100.0 << 10 << 1
-                                         << 9920.63492063492 << 99 << 1.0 << false << true;
-    QTest::newRow("align pixels") << true << 2 << 1.5e6 << 100.0 << 10 << 2 << 1e12 / 1.5e6
-                                  << 6666 << 16.0 << false << true;
-    QTest::newRow("continuous measurement") << true << 1 << 40e6 << 0.0 << 10 << 0 << 25000.0
-                                            << 2500 << 32.0 << true << false;
-    QTest::newRow("calibration never continuous") << true << 0 << 40e6 << 0.0 << 10 << 1
-                                                  << 25000.0 << 250 << 32.0 << false << true;
+    QTest::newRow("no clock, calibrate")
+        << true << 0 << 0.0 << 100.0 << 10 << 1 << 9920.63492063492 << 99 << 1.0 << false << true;
+    QTest::newRow("align pixels") << true << 2 << 1.5e6 << 100.0 << 10 << 2 << 1e12 / 1.5e6 << 6666
+                                  << 16.0 << false << true;
+    QTest::newRow("continuous measurement")
+        << true << 1 << 40e6 << 0.0 << 10 << 0 << 25000.0 << 2500 << 32.0 << true << false;
+    QTest::newRow("calibration never continuous")
+        << true << 0 << 40e6 << 0.0 << 10 << 1 << 25000.0 << 250 << 32.0 << false << true;
     QTest::newRow("450 kHz") << true << 1 << 450e3 << 100.0 << 1000 << 0 << 1e12 / 450e3 << 2222
                              << 8.0 << false << false;
     QTest::newRow("60 kHz") << true << 1 << 60e3 << 100.0 << 1000 << 0 << 1e12 / 60e3 << 16666
                             << 2.0 << false << false;
     // Without TDCs the hidden mode choice has no say: a measurement as the boxes set it.
-    QTest::newRow("no TDCs") << false << 0 << 40e6 << 0.0 << 10 << 0 << 25000.0 << 2500
-                             << 32.0 << true << false;
+    QTest::newRow("no TDCs") << false << 0 << 40e6 << 0.0 << 10 << 0 << 25000.0 << 2500 << 32.0
+                             << true << false;
 }
 
 // The record of a run as the page fills it.
@@ -440,11 +440,11 @@ void TestTimingControl::histogramView_data()
     QTest::newRow("ns") << QList<double>{0, 50000, 100001} << QList<int>{7, 4, 10} << "Time [ns]"
                         << 100.001 << 3.6 << 12.0 << "Histogram pixel 5, total counts 21";
     QTest::newRow("empty after the first bin")
-        << QList<double>{0, 10, 20} << QList<int>{9, 0, 0} << "Time [ps]" << 20.0 << 0.0009
-        << 10.8 << "Histogram pixel 5, total counts 9";
+        << QList<double>{0, 10, 20} << QList<int>{9, 0, 0} << "Time [ps]" << 20.0 << 0.0009 << 10.8
+        << "Histogram pixel 5, total counts 9";
     // A single bin has no x range to show: the axis keeps its range.
-    QTest::newRow("single bin") << QList<double>{0} << QList<int>{5} << "Time [ps]" << 25000.0 << 4.5
-                                << 6.0 << "Histogram pixel 5, total counts 5";
+    QTest::newRow("single bin") << QList<double>{0} << QList<int>{5} << "Time [ps]" << 25000.0
+                                << 4.5 << 6.0 << "Histogram pixel 5, total counts 5";
     QTest::newRow("fewer counts than times")
         << QList<double>{0, 10, 20} << QList<int>{3, 2} << "Time [ps]" << 10.0 << 1.8 << 3.6
         << "Histogram pixel 5, total counts 5";
@@ -483,7 +483,9 @@ void TestTimingControl::resultFrames_data()
     QTest::addColumn<bool>("player");
     QTest::addColumn<int>("lastFrame");
     QTest::addColumn<int>("shownLines");
-    const QStringList head{"Read complete", "The amount of data was 1.0 MB", "The read took 2.0 ms",
+    const QStringList head{"Read complete",
+                           "The amount of data was 1.0 MB",
+                           "The read took 2.0 ms",
                            "The transfer speed was 500.0 MB/s"};
     QTest::newRow("twelve frames") << head + QStringList{"12"} << true << 11 << 4;
     QTest::newRow("one frame") << head + QStringList{"1"} << false << 0 << 4;

@@ -15,18 +15,27 @@ inline testsupport::MessageLog &log()
 {
     using testsupport::MessageLog;
     // Never destroyed: workers may still log while the program ends.
-    static MessageLog *instance =
-        new MessageLog(MessageLog::Keep::All, qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE")
-                                                  ? MessageLog::Echo::All
-                                                  : MessageLog::Echo::AboveDebug);
+    static MessageLog *instance = new MessageLog(MessageLog::Keep::All,
+                                                 qEnvironmentVariableIsSet("KESTRIX_TEST_VERBOSE")
+                                                     ? MessageLog::Echo::All
+                                                     : MessageLog::Echo::AboveDebug);
     return *instance;
 }
 
 // Starts the collection (once, from initTestCase: it lasts to the end of the program).
-inline void installLog() { log(); }
+inline void installLog()
+{
+    log();
+}
 
-inline void clearLog() { log().clear(); }
+inline void clearLog()
+{
+    log().clear();
+}
 
-inline bool logged(const QString &text) { return log().contains(text); }
+inline bool logged(const QString &text)
+{
+    return log().contains(text);
+}
 
 } // namespace windowtest

@@ -28,7 +28,8 @@ inline void useStandardMaps(USBdatamerger &m)
 }
 
 // One live frame of whole-array values; returns the frame the merger emits.
-inline QList<float> liveFrame(USBdatamerger &m, const QList<int> &values,
+inline QList<float> liveFrame(USBdatamerger &m,
+                              const QList<int> &values,
                               const USB::counting_config &conf)
 {
     QSignalSpy spy(&m, &USBdatamerger::resultLive);
@@ -43,7 +44,9 @@ inline QList<float> liveFrame(USBdatamerger &m, const QList<int> &values,
 }
 
 // A classical run: `packs` packs, `counts(pack, pixel)` the count of each pixel.
-inline void classicalRun(USBdatamerger &m, USB::counting_config conf, int packs,
+inline void classicalRun(USBdatamerger &m,
+                         USB::counting_config conf,
+                         int packs,
                          const std::function<int(int, int)> &counts)
 {
     for (int p = 0; p < packs; ++p) {
@@ -62,8 +65,8 @@ inline void classicalRun(USBdatamerger &m, USB::counting_config conf, int packs,
 // What the correction reveals of the matrix in use.
 struct Matrix
 {
-    QList<float> noise;  // rate per pixel seen in the subtraction
-    QList<int> hot;      // flagged pixels among 1 .. 318 (the repair never touches the ends)
+    QList<float> noise; // rate per pixel seen in the subtraction
+    QList<int> hot;     // flagged pixels among 1 .. 318 (the repair never touches the ends)
 };
 
 // A frame of constant level (exact in float down to quarter counts) shows each pixel's

@@ -11,8 +11,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QSignalSpy>
-#include <QTest>
 #include <QStringList>
+#include <QTest>
 #include <QtEndian>
 
 #include <cstdint>
@@ -50,7 +50,9 @@ inline QByteArray block(const std::vector<uint32_t> &words, int minBytes = 0)
 // Collects the debug lines written while it exists (and hides every other message).
 struct DebugCapture : testsupport::MessageLog
 {
-    DebugCapture() : MessageLog(Keep::Debug) {}
+    DebugCapture()
+        : MessageLog(Keep::Debug)
+    {}
 };
 
 // The master board's data handler after its initialisation (150 pixels).
@@ -84,7 +86,9 @@ inline char *toString(const Stamp &s)
 // Every timestamp the handler sent, in order, and the sizes of the batches.
 struct Batches
 {
-    explicit Batches(USBdatahandler &h) : spy(&h, &USBdatahandler::transferTimestamp) {}
+    explicit Batches(USBdatahandler &h)
+        : spy(&h, &USBdatahandler::transferTimestamp)
+    {}
     QSignalSpy spy;
     QList<Stamp> stamps() const
     {
@@ -108,7 +112,9 @@ inline bool sentAllButLastTwo(const QList<Stamp> &got, const QList<Stamp> &all)
     return got == all.mid(0, all.size() - 2) || got == all;
 }
 
-inline void feed(USBdatahandler &h, const QByteArray &data, int packnr,
+inline void feed(USBdatahandler &h,
+                 const QByteArray &data,
+                 int packnr,
                  const USB::timing_config &conf)
 {
     h.processTimestampingData(data, int(data.size()), packnr, conf);

@@ -31,12 +31,13 @@ constexpr int kBins = 250;
 constexpr int kStepPs = 100;
 
 // Both boards unthrottled, laser-synchronous light on every pixel, no emission lines.
-inline std::string world(const std::string &master = {}, const std::string &both = {},
+inline std::string world(const std::string &master = {},
+                         const std::string &both = {},
                          int lightCps = 20000)
 {
     return "[board.master]\nvdd_allowed_delay_ms = 0\nbandwidth_mib_s = 0\n" + both + master
-           + "[board.slave]\nbandwidth_mib_s = 0\n" + both + "[bench]\nlight_cps = "
-           + std::to_string(lightCps) + "\nlines =\nhot_pixels =\n";
+           + "[board.slave]\nbandwidth_mib_s = 0\n" + both
+           + "[bench]\nlight_cps = " + std::to_string(lightCps) + "\nlines =\nhot_pixels =\n";
 }
 
 inline USB::timing_config record(int mode, double ms)
@@ -141,14 +142,17 @@ public:
             s.tdcThread = std::make_unique<WorkerThread>(s.tdc);
             wireLinkThread(s.usb, s.linkThread->thread());
         }
-        QObject::connect(merger, &USBdatamerger::resultTimers, &context,
-                         [this](QStringList items) { joined.append(items); });
+        QObject::connect(merger, &USBdatamerger::resultTimers, &context, [this](QStringList items) {
+            joined.append(items);
+        });
         mergerThread = std::make_unique<WorkerThread>(merger);
         // The workers' threads have their event dispatchers (made before `started`) before any
         // device link posts to them; the flag makes that order visible to the thread sanitizer.
         auto count = [this] { workersStarted.fetch_add(1); };
-        for (WorkerThread *t : {side[0].dataThread.get(), side[0].tdcThread.get(),
-                                side[1].dataThread.get(), side[1].tdcThread.get(),
+        for (WorkerThread *t : {side[0].dataThread.get(),
+                                side[0].tdcThread.get(),
+                                side[1].dataThread.get(),
+                                side[1].tdcThread.get(),
                                 mergerThread.get()}) {
             QObject::connect(t->thread(), &QThread::started, count);
             t->start();
@@ -195,8 +199,7 @@ public:
     }
 
     // Starts the same run on both boards, as the window does, and waits until `done` holds.
-    template<class Done>
-    bool run(const USB::timing_config &conf, Done done, int timeoutMs = 60000)
+    template<class Done> bool run(const USB::timing_config &conf, Done done, int timeoutMs = 60000)
     {
         settleMerger();
         joined.clear();
@@ -211,7 +214,8 @@ public:
     // A measurement run until the merger has joined both boards' results.
     bool measure(const USB::timing_config &conf, int timeoutMs = 60000)
     {
-        return run(conf, [this](const Side &) { return !joined.isEmpty(); }, timeoutMs);
+        return run(
+            conf, [this](const Side &) { return !joined.isEmpty(); }, timeoutMs);
     }
 
     bool calibrateLength()
@@ -258,7 +262,9 @@ private:
     void holdRunEnd(Side &s)
     {
         QObject::connect(
-            s.usb, &USB::finishTimestamping, s.usb,
+            s.usb,
+            &USB::finishTimestamping,
+            s.usb,
             [&s](long double, long double, USB::timing_config) {
                 if (const std::atomic<bool> *flag = s.holdRunEndUntil.load()) {
                     for (int i = 0; i < 20000 && !flag->load(); ++i)
@@ -276,35 +282,46 @@ private:
         QObject::connect(&starter, &RunStarter::start, usb, &USB::getTimestampingMeasurement);
 
         // What the window receives, collected in the test thread.
-        QObject::connect(usb, &USB::initComplete, &context,
+        QObject::connect(usb,
+                         &USB::initComplete,
+                         &context,
                          [&s](bool ok, bool, int, int, QString, QString, bool, uint, uint, int) {
                              ++s.initCount;
                              s.initOk = ok;
                          });
         QObject::connect(usb, &USB::connectionLost, &context, [&s] { ++s.connectionLost; });
-        QObject::connect(usb, &USB::resultDebug, &context,
-                         [&s](QStringList items, bool) { s.debug.append(items); });
-        QObject::connect(tdc, &USBtdchandler::resultDebug, &context,
-                         [&s](QStringList items, bool) { s.debug.append(items); });
-        QObject::connect(data, &USBdatahandler::resultTimers, &context,
-                         [&s](QStringList items) { s.dataTimers.append(items); });
-        QObject::connect(data, &USBdatahandler::resultCalibration, &context,
+        QObject::connect(usb, &USB::resultDebug, &context, [&s](QStringList items, bool) {
+            s.debug.append(items);
+        });
+        QObject::connect(tdc, &USBtdchandler::resultDebug, &context, [&s](QStringList items, bool) {
+            s.debug.append(items);
+        });
+        QObject::connect(data, &USBdatahandler::resultTimers, &context, [&s](QStringList items) {
+            s.dataTimers.append(items);
+        });
+        QObject::connect(data,
+                         &USBdatahandler::resultCalibration,
+                         &context,
                          [&s](QStringList items) { s.calibration.append(items); });
-        QObject::connect(data, &USBdatahandler::errorClock, &context,
-                         [this, &s](bool master) {
-                             QCOMPARE(master, s.master);
-                             ++s.clockLost;
-                             if (onClockLost)
-                                 onClockLost();
-                         });
-        QObject::connect(tdc, &USBtdchandler::resultTimers, &context,
-                         [&s](QStringList items) { s.tdcTimers.append(items); });
-        QObject::connect(tdc, &USBtdchandler::resultAlignment, &context,
-                         [&s](QStringList items) { s.alignment.append(items); });
-        QObject::connect(tdc, &USBtdchandler::resultStream, &context,
-                         [&s](QByteArray bytes) { s.stream.append(bytes); });
+        QObject::connect(data, &USBdatahandler::errorClock, &context, [this, &s](bool master) {
+            QCOMPARE(master, s.master);
+            ++s.clockLost;
+            if (onClockLost)
+                onClockLost();
+        });
+        QObject::connect(tdc, &USBtdchandler::resultTimers, &context, [&s](QStringList items) {
+            s.tdcTimers.append(items);
+        });
+        QObject::connect(tdc, &USBtdchandler::resultAlignment, &context, [&s](QStringList items) {
+            s.alignment.append(items);
+        });
+        QObject::connect(tdc, &USBtdchandler::resultStream, &context, [&s](QByteArray bytes) {
+            s.stream.append(bytes);
+        });
         QObject::connect(
-            data, &USBdatahandler::transferTimestamp, data,
+            data,
+            &USBdatahandler::transferTimestamp,
+            data,
             [&s, data](int packlen, QList<int> pixelnrs, QList<int>, QList<int>) {
                 // Every entry but the empty ones and the marker line's slot gives a raw line.
                 const int n = data->pixelCount();
@@ -323,6 +340,5 @@ private:
     QObject context;
     std::unique_ptr<WorkerThread> mergerThread;
 };
-
 
 } // namespace timingrig

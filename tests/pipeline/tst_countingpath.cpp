@@ -63,39 +63,46 @@ public:
         for (int b = 0; b < 2; ++b) {
             // The test's view of each board, collected in the test thread.
             Received *r = &received[b];
-            QObject::connect(usb[b], &USB::initComplete, context,
-                             [this, b](bool success, bool, int hw) {
-                                 hwVersion[b] = hw;
-                                 initialised[b] = success ? 1 : -1;
-                             });
-            QObject::connect(usb[b], &USB::transferClassicalCountingData, context,
+            QObject::connect(
+                usb[b], &USB::initComplete, context, [this, b](bool success, bool, int hw) {
+                    hwVersion[b] = hw;
+                    initialised[b] = success ? 1 : -1;
+                });
+            QObject::connect(usb[b],
+                             &USB::transferClassicalCountingData,
+                             context,
                              [r](QList<int> counts, int packnr, USB::counting_config) {
                                  r->counts.append(counts);
                                  r->packs.append(packnr);
                              });
-            QObject::connect(usb[b], &USB::transferLiveCountingData, context,
-                             [r](QList<int> counts, USB::counting_config) {
-                                 r->live.append(counts);
-                             });
-            QObject::connect(usb[b], &USB::transferScanningData, context,
-                             [r](QByteArray block, int length, int packnr,
-                                 USB::counting_config) {
+            QObject::connect(
+                usb[b],
+                &USB::transferLiveCountingData,
+                context,
+                [r](QList<int> counts, USB::counting_config) { r->live.append(counts); });
+            QObject::connect(usb[b],
+                             &USB::transferScanningData,
+                             context,
+                             [r](QByteArray block, int length, int packnr, USB::counting_config) {
                                  QCOMPARE(packnr, r->blocks);
                                  r->stream += block.left(length);
                                  ++r->blocks;
                              });
-            QObject::connect(usb[b], &USB::finishScanning, context,
-                             [r](USB::counting_config) { r->scanFinished = true; });
-            QObject::connect(handler[b], &USBdatahandler::errorScan, context,
-                             [r](bool) { ++r->scanErrors; });
+            QObject::connect(usb[b], &USB::finishScanning, context, [r](USB::counting_config) {
+                r->scanFinished = true;
+            });
+            QObject::connect(
+                handler[b], &USBdatahandler::errorScan, context, [r](bool) { ++r->scanErrors; });
         }
-        QObject::connect(merger, &USBdatamerger::resultCounters, context,
+        QObject::connect(merger,
+                         &USBdatamerger::resultCounters,
+                         context,
                          [this](QStringList lines) { results.append(lines); });
-        QObject::connect(merger, &USBdatamerger::resultLive, context,
-                         [this](QList<float> counts, float total) {
-                             live.append(counts);
-                             liveTotals.append(total);
-                         });
+        QObject::connect(
+            merger, &USBdatamerger::resultLive, context, [this](QList<float> counts, float total) {
+                live.append(counts);
+                liveTotals.append(total);
+            });
         if (wireLink) {
             for (int b = 0; b < 2; ++b)
                 wireLink(usb[b], b);
@@ -136,13 +143,12 @@ public:
     // master's initialisation.)
     bool start(const QString &savePath)
     {
-        if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; },
-                             40000)
+        if (!QTest::qWaitFor([this] { return initialised[0] != 0 && initialised[1] != 0; }, 40000)
             || initialised[0] != 1 || initialised[1] != 1)
             return false;
         for (USB *u : usb) {
-            if (!QMetaObject::invokeMethod(u, "setVDDEnable", Qt::QueuedConnection,
-                                           Q_ARG(bool, true)))
+            if (!QMetaObject::invokeMethod(
+                    u, "setVDDEnable", Qt::QueuedConnection, Q_ARG(bool, true)))
                 return false;
         }
         {
@@ -156,18 +162,21 @@ public:
             for (int ch = 0; ch < ksim::channelCount(hwVersion[b], b); ++ch)
                 map[b].append(ksim::channelToPixel(hwVersion[b], b, ch));
         }
-        return QMetaObject::invokeMethod(merger, "setPixMap", Qt::QueuedConnection,
-                                         Q_ARG(QList<int>, map[0]), Q_ARG(QList<int>, map[1]))
-               && QMetaObject::invokeMethod(merger, "setSavePath", Qt::QueuedConnection,
-                                            Q_ARG(QString, savePath));
+        return QMetaObject::invokeMethod(merger,
+                                         "setPixMap",
+                                         Qt::QueuedConnection,
+                                         Q_ARG(QList<int>, map[0]),
+                                         Q_ARG(QList<int>, map[1]))
+               && QMetaObject::invokeMethod(
+                   merger, "setSavePath", Qt::QueuedConnection, Q_ARG(QString, savePath));
     }
 
     // Starts the same run on both boards, as the window does.
     void run(const char *slot, const USB::counting_config &conf)
     {
         for (USB *u : usb)
-            QMetaObject::invokeMethod(u, slot, Qt::QueuedConnection,
-                                      Q_ARG(USB::counting_config, conf));
+            QMetaObject::invokeMethod(
+                u, slot, Qt::QueuedConnection, Q_ARG(USB::counting_config, conf));
     }
 
     bool idle() const { return !usb[0]->busy && !usb[1]->busy; }
@@ -203,7 +212,8 @@ public:
 QString fileText(const QString &path)
 {
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QStringLiteral("<missing>");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll())
+                                       : QStringLiteral("<missing>");
 }
 
 } // namespace
@@ -266,12 +276,15 @@ void TestCountingPath::boardsStoppedAtDifferentReadouts()
     // the boards end at different read-outs, and the merger still ends the run once.
     System sys(this, [](USB *u, int b) {
         const int stopAfter = b == 0 ? 3 : 6;
-        connect(u, &USB::transferClassicalCountingData, u,
-                [u, stopAfter](QList<int>, int packnr, USB::counting_config) {
-                    if (packnr == stopAfter)
-                        u->countingRun = false;
-                },
-                Qt::DirectConnection);
+        connect(
+            u,
+            &USB::transferClassicalCountingData,
+            u,
+            [u, stopAfter](QList<int>, int packnr, USB::counting_config) {
+                if (packnr == stopAfter)
+                    u->countingRun = false;
+            },
+            Qt::DirectConnection);
     });
     QVERIFY(sys.start(QString()));
     USB::counting_config conf;
@@ -365,9 +378,10 @@ void TestCountingPath::scanToImages()
                 const int pixel = sys.map[b][ch];
                 QImage &png = images[f * 320 + pixel];
                 if (png.isNull()) {
-                    png = QImage(dir + QStringLiteral("IMG%1-%2.png")
-                                           .arg(f, 3, 10, QLatin1Char('0'))
-                                           .arg(pixel, 3, 10, QLatin1Char('0')))
+                    png = QImage(dir
+                                 + QStringLiteral("IMG%1-%2.png")
+                                       .arg(f, 3, 10, QLatin1Char('0'))
+                                       .arg(pixel, 3, 10, QLatin1Char('0')))
                               .convertToFormat(QImage::Format_Grayscale8);
                     QCOMPARE(png.size(), QSize(x, y));
                 }
@@ -395,8 +409,7 @@ void TestCountingPath::scanWithWrongCountdown()
         u->countingRun = true;
     sys.run("getScanningIntensityMeasurement", conf);
 
-    QTRY_VERIFY_WITH_TIMEOUT(sys.received[0].scanFinished && sys.received[1].scanFinished,
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(sys.received[0].scanFinished && sys.received[1].scanFinished, 20000);
     QTRY_VERIFY(sys.idle());
     QTest::qWait(500);
     QThreadPool::globalInstance()->waitForDone();
@@ -417,12 +430,16 @@ void TestCountingPath::spectralRun()
     QByteArray stream;
     int shown = 0;
     int finished = 0;
-    connect(spectral, &SpectralProcessor::resultStream, this,
-            [&stream](QByteArray bytes) { stream.append(bytes); });
-    connect(spectral, &SpectralProcessor::resultSpectrum, this,
+    connect(spectral, &SpectralProcessor::resultStream, this, [&stream](QByteArray bytes) {
+        stream.append(bytes);
+    });
+    connect(spectral,
+            &SpectralProcessor::resultSpectrum,
+            this,
             [&shown](QList<double>, QList<float>, int, int) { ++shown; });
-    connect(spectral, &SpectralProcessor::resultSpectrumFrames, this,
-            [&finished](int frames) { finished = frames; });
+    connect(spectral, &SpectralProcessor::resultSpectrumFrames, this, [&finished](int frames) {
+        finished = frames;
+    });
 
     // Joined after the System's (also when a check fails early).
     std::unique_ptr<WorkerThread> st;

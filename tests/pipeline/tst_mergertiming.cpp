@@ -59,9 +59,15 @@ class TestMergerTiming : public QObject
 
     void sendFrame(USBdatamerger &m, int frame, bool tdc, int stream_mode)
     {
-        m.processTimersFrame(boardImages(150, 1), boardMaxima(150, 1), frame, true,
+        m.processTimersFrame(boardImages(150, 1),
+                             boardMaxima(150, 1),
+                             frame,
+                             true,
                              boardConfig(true, tdc, stream_mode));
-        m.processTimersFrame(boardImages(170, 200), boardMaxima(170, 200), frame, true,
+        m.processTimersFrame(boardImages(170, 200),
+                             boardMaxima(170, 200),
+                             frame,
+                             true,
                              boardConfig(false, tdc, stream_mode));
     }
 
@@ -77,16 +83,21 @@ private slots:
         const QStringList m{"Read complete", "12.50000", "400.00000", "Data saved in 'a'"};
         const QStringList s{"Read complete", "10.00000", "500.00000", "Data saved in 'b'"};
         QTest::newRow("sums") << m << s
-                              << QStringList{"Read complete", "The amount of data was 22.5 MB",
+                              << QStringList{"Read complete",
+                                             "The amount of data was 22.5 MB",
                                              "The read took 500.0 ms",
-                                             "The transfer speed was 45.0 MB/s", "Data saved in 'b'"};
+                                             "The transfer speed was 45.0 MB/s",
+                                             "Data saved in 'b'"};
         QTest::newRow("zero time")
             << QStringList{"Read complete", "1.0", "0"} << QStringList{"Read complete", "x", "0.0"}
-            << QStringList{"Read complete", "The amount of data was 1.0 MB", "The read took 0.0 ms",
+            << QStringList{"Read complete",
+                           "The amount of data was 1.0 MB",
+                           "The read took 0.0 ms",
                            "The transfer speed was 0.0 MB/s"};
         QTest::newRow("master lost") << QStringList{"ERROR"} << s << QStringList{"ERROR"};
         QTest::newRow("slave lost") << m << QStringList{"ERROR"} << QStringList{"ERROR"};
-        QTest::newRow("stream") << QStringList{"DONE"} << QStringList{"DONE"} << QStringList{"DONE"};
+        QTest::newRow("stream") << QStringList{"DONE"} << QStringList{"DONE"}
+                                << QStringList{"DONE"};
         QTest::newRow("other first") << QStringList{"No valid calibration"} << s << s;
         QTest::newRow("empty") << QStringList{} << QStringList{} << QStringList{};
     }
@@ -123,8 +134,10 @@ private slots:
         m.processResultAlignment({"Alignment procedure completed", "\tPixel 1, offset 0.40 ns"});
         m.processResultAlignment({"Alignment procedure completed"});
         QCOMPARE(spy.last().at(0).toStringList(),
-                 (QStringList{"Alignment procedure completed", "\tPixel 1, offset 0.40 ns",
-                              "Alignment procedure completed", "TDC alignment procedure completed"}));
+                 (QStringList{"Alignment procedure completed",
+                              "\tPixel 1, offset 0.40 ns",
+                              "Alignment procedure completed",
+                              "TDC alignment procedure completed"}));
     }
 
     // Frames of both boards are merged, saved as one folder per frame, and the run's end shows
@@ -140,16 +153,16 @@ private slots:
         QSignalSpy results(&m, &USBdatamerger::resultTimers);
 
         // Master ahead of the slave: a frame is passed on only once both delivered it.
-        m.processTimersFrame(boardImages(150, 1), boardMaxima(150, 1), 0, true,
-                             boardConfig(true, true, 0));
-        m.processTimersFrame(boardImages(150, 1), boardMaxima(150, 1), 1, true,
-                             boardConfig(true, true, 0));
+        m.processTimersFrame(
+            boardImages(150, 1), boardMaxima(150, 1), 0, true, boardConfig(true, true, 0));
+        m.processTimersFrame(
+            boardImages(150, 1), boardMaxima(150, 1), 1, true, boardConfig(true, true, 0));
         QThreadPool::globalInstance()->waitForDone();
         QVERIFY(!QDir(dir.path() + "/data/tdc/Run0").exists());
-        m.processTimersFrame(boardImages(170, 200), boardMaxima(170, 200), 0, true,
-                             boardConfig(false, true, 0));
-        m.processTimersFrame(boardImages(170, 200), boardMaxima(170, 200), 1, true,
-                             boardConfig(false, true, 0));
+        m.processTimersFrame(
+            boardImages(170, 200), boardMaxima(170, 200), 0, true, boardConfig(false, true, 0));
+        m.processTimersFrame(
+            boardImages(170, 200), boardMaxima(170, 200), 1, true, boardConfig(false, true, 0));
         QThreadPool::globalInstance()->waitForDone();
         for (const QString run : {"Run0", "Run1"}) {
             const QString folder = dir.path() + "/data/tdc/" + run + "/";
@@ -187,8 +200,9 @@ private slots:
         m.clearTimers();
         sendFrame(m, 0, false, 0);
         QThreadPool::globalInstance()->waitForDone();
-        QTRY_COMPARE(QDir(dir.path() + "/data/timers/Run2/").entryList({"IMG*.png"}, QDir::Files).size(),
-                     320);
+        QTRY_COMPARE(
+            QDir(dir.path() + "/data/timers/Run2/").entryList({"IMG*.png"}, QDir::Files).size(),
+            320);
     }
 
     // With a stream client every completed frame goes out as one stream per pixel, no files.

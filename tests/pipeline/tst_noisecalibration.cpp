@@ -95,8 +95,7 @@ private slots:
             l[5] = "12000";
             l[6] = "abc";
             QTest::newRow("hot pixel and unparsable line")
-                << true << matrixText(l) << ratesWith(100, {{5, 12000}, {6, 0}})
-                << QList<int>{5};
+                << true << matrixText(l) << ratesWith(100, {{5, 12000}, {6, 0}}) << QList<int>{5};
         }
         {
             auto l = base;
@@ -110,30 +109,37 @@ private slots:
             l[17] = "";
             l[18] = "nan";
             l[19] = "10000"; // the threshold itself is not hot
-            QTest::newRow("spaces, number forms, values not above 0")
-                << true << matrixText(l)
-                << ratesWith(100, {{10, 250}, {11, 0.5f}, {12, 1.5e6f}, {13, 0.25f}, {14, 0},
-                                   {15, 0}, {16, 0}, {17, 0}, {18, 0}, {19, 10000}})
-                << QList<int>{12};
+            QTest::newRow("spaces, number forms, values not above 0") << true << matrixText(l)
+                                                                      << ratesWith(100,
+                                                                                   {{10, 250},
+                                                                                    {11, 0.5f},
+                                                                                    {12, 1.5e6f},
+                                                                                    {13, 0.25f},
+                                                                                    {14, 0},
+                                                                                    {15, 0},
+                                                                                    {16, 0},
+                                                                                    {17, 0},
+                                                                                    {18, 0},
+                                                                                    {19, 10000}})
+                                                                      << QList<int>{12};
         }
         {
             auto l = base + lines(80, "50000");
-            QTest::newRow("more than 320 lines") << true << matrixText(l) << ratesWith(100, {})
-                                                 << QList<int>{};
+            QTest::newRow("more than 320 lines")
+                << true << matrixText(l) << ratesWith(100, {}) << QList<int>{};
         }
         {
             auto l = base;
             l[3] = QByteArray(100000, '7');
             l[4] = "444";
-            QTest::newRow("overlong line") << true << matrixText(l)
-                                           << ratesWith(100, {{3, 0}, {4, 444}}) << QList<int>{};
+            QTest::newRow("overlong line")
+                << true << matrixText(l) << ratesWith(100, {{3, 0}, {4, 444}}) << QList<int>{};
         }
         QTest::newRow("three lines with a final line feed")
             << true << QByteArray("7\n20000\n9\n") << ratesWith(0, {{0, 7}, {1, 20000}, {2, 9}})
             << QList<int>{1};
         QTest::newRow("empty file") << true << QByteArray() << ratesWith(0, {}) << QList<int>{};
-        QTest::newRow("missing file") << false << QByteArray() << ratesWith(0, {})
-                                      << QList<int>{};
+        QTest::newRow("missing file") << false << QByteArray() << ratesWith(0, {}) << QList<int>{};
     }
 
     void loadTable()
@@ -203,15 +209,24 @@ private slots:
         // 200 packs of 100 ms; rate = sum over the packs / 20 s.
         classicalRun(m, records::noiseCalibration(), 200, [](int p, int i) {
             switch (i) {
-            case 7: return 1000;              // 10000: at the threshold
-            case 9: return 1001;              // 10010: hot
-            case 11: return 150000;           // 1.5e+06
-            case 13: return p < 5 ? 1 : 0;    // 0.25
-            case 15: return 0;
-            case 17: return p == 0 ? 3 : 0;   // 0.15
-            case 19: return 123457;           // 1.23457e+06 (six digits)
-            case 300: return 7;               // 70
-            default: return 10;               // 100
+            case 7:
+                return 1000; // 10000: at the threshold
+            case 9:
+                return 1001; // 10010: hot
+            case 11:
+                return 150000; // 1.5e+06
+            case 13:
+                return p < 5 ? 1 : 0; // 0.25
+            case 15:
+                return 0;
+            case 17:
+                return p == 0 ? 3 : 0; // 0.15
+            case 19:
+                return 123457; // 1.23457e+06 (six digits)
+            case 300:
+                return 7; // 70
+            default:
+                return 10; // 100
             }
         });
         QCOMPARE(error.size(), 0);
@@ -235,11 +250,18 @@ private slots:
 
         const Matrix seen = probe(m);
         QCOMPARE(seen.hot, (QList<int>{9, 11, 19}));
-        const QList<float> expected =
-            ratesWith(100, {{7, 10000}, {9, 10010}, {11, 1.5e6f}, {13, 0.25f}, {15, 0},
-                            {17, 0.15f}, {19, 1234570}, {300, 70}});
+        const QList<float> expected = ratesWith(100,
+                                                {{7, 10000},
+                                                 {9, 10010},
+                                                 {11, 1.5e6f},
+                                                 {13, 0.25f},
+                                                 {15, 0},
+                                                 {17, 0.15f},
+                                                 {19, 1234570},
+                                                 {300, 70}});
         for (int i = 0; i < kPixels; ++i)
-            QVERIFY2(std::abs(seen.noise[i] - expected[i]) <= 0.25f, qPrintable(QString::number(i)));
+            QVERIFY2(std::abs(seen.noise[i] - expected[i]) <= 0.25f,
+                     qPrintable(QString::number(i)));
 
         // The file written is the file read at the next start.
         USBdatamerger again;
@@ -385,7 +407,8 @@ private slots:
         USBdatamerger m;
         useStandardMaps(m);
         initMaster(m, "S4");
-        const QList<float> out = liveFrame(m, QList<int>(kPixels, 1000), records::live(1000, gate_ratio));
+        const QList<float> out
+            = liveFrame(m, QList<int>(kPixels, 1000), records::live(1000, gate_ratio));
         QCOMPARE(out, QList<float>(kPixels, expected));
     }
 };

@@ -39,15 +39,16 @@ class PackSource
 {
 public:
     PackSource(std::function<double(int)> rate, double seconds)
-        : rate_(std::move(rate)), seconds_(seconds)
+        : rate_(std::move(rate))
+        , seconds_(seconds)
     {}
     // The model's dark counts, with its light or in the dark.
     PackSource(const ksim::PhotonModel &model, bool light, double seconds)
         : PackSource(
-              [&model, light](int pixel) {
-                  return model.darkRate(pixel) + (light ? model.lightRate(pixel) : 0.0);
-              },
-              seconds)
+            [&model, light](int pixel) {
+                return model.darkRate(pixel) + (light ? model.lightRate(pixel) : 0.0);
+            },
+            seconds)
     {}
     int operator()(int /*pack*/, int pixel)
     {
@@ -113,7 +114,9 @@ private slots:
 
         // A spectral run under light: the merger corrects the counts and hands them on.
         SpectralProcessor spectral;
-        connect(&merger, &USBdatamerger::transferSpectralData, &spectral,
+        connect(&merger,
+                &USBdatamerger::transferSpectralData,
+                &spectral,
                 &SpectralProcessor::processSpectralData);
         spectral.setActiveSpectralWavelengths(400, 720);
         spectral.clearSpectrum();

@@ -88,7 +88,7 @@ private slots:
     void peakRules_data()
     {
         QTest::addColumn<QList<float>>("spectrum");
-        QTest::addColumn<QList<double>>("expectedCounts");     // ascending, as emitted
+        QTest::addColumn<QList<double>>("expectedCounts");      // ascending, as emitted
         QTest::addColumn<QList<double>>("expectedWavelengths"); // same order
 
         auto with = [](QList<std::pair<int, float>> values) {
@@ -99,8 +99,8 @@ private slots:
         };
         QTest::newRow("flat") << flat(100) << QList<double>{0} << QList<double>{0};
         QTest::newRow("first neighbour within 1 %")
-            << with({{98, 900}, {99, 991}, {100, 1000}, {101, 900}, {102, 900}})
-            << QList<double>{0} << QList<double>{0};
+            << with({{98, 900}, {99, 991}, {100, 1000}, {101, 900}, {102, 900}}) << QList<double>{0}
+            << QList<double>{0};
         QTest::newRow("first neighbour just outside 1 %")
             << with({{98, 900}, {99, 989}, {100, 1000}, {101, 989}, {102, 900}})
             << QList<double>{1000} << QList<double>{500};
@@ -108,8 +108,8 @@ private slots:
             << with({{98, 970}, {99, 985}, {100, 1000}, {101, 985}, {102, 970}})
             << QList<double>{1000} << QList<double>{500};
         QTest::newRow("second neighbour within 2 %")
-            << with({{98, 900}, {99, 900}, {100, 1000}, {101, 900}, {102, 981}})
-            << QList<double>{0} << QList<double>{0};
+            << with({{98, 900}, {99, 900}, {100, 1000}, {101, 900}, {102, 981}}) << QList<double>{0}
+            << QList<double>{0};
         QTest::newRow("a plateau is no peak")
             << with({{100, 1000}, {101, 1000}}) << QList<double>{0} << QList<double>{0};
         QTest::newRow("edges are not searched")
@@ -119,8 +119,7 @@ private slots:
             << with({{2, 3000}, {317, 2000}}) << QList<double>{2000, 3000}
             << QList<double>{717, 402};
         QTest::newRow("seven peaks: the five strongest, strongest last")
-            << with({{10, 700}, {30, 200}, {50, 600}, {70, 300}, {90, 500}, {110, 400},
-                     {130, 800}})
+            << with({{10, 700}, {30, 200}, {50, 600}, {70, 300}, {90, 500}, {110, 400}, {130, 800}})
             << QList<double>{400, 500, 600, 700, 800} << QList<double>{510, 490, 450, 410, 530};
         QTest::newRow("equal counts ordered by wavelength")
             << with({{200, 900}, {20, 900}, {120, 900}}) << QList<double>{900, 900, 900}
@@ -166,9 +165,9 @@ private slots:
                 s[i] = float(i * (f + 1)) + 0.75f;
             run.append(s);
         }
-        run[1][0] = -3.0f;                                      // below zero: 0
-        run[1][1] = 6.0e9f;                                     // beyond uint: saturates
-        run[2][2] = std::numeric_limits<float>::quiet_NaN();    // not a number: 0
+        run[1][0] = -3.0f;                                   // below zero: 0
+        run[1][1] = 6.0e9f;                                  // beyond uint: saturates
+        run[2][2] = std::numeric_limits<float>::quiet_NaN(); // not a number: 0
 
         QByteArray expected;
         for (int i = 0; i < kPixels; ++i)

@@ -7,9 +7,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPoint>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QPoint>
 #include <QTest>
 
 #include <map>
@@ -80,8 +80,8 @@ class TestTdcCalibration : public QObject
                     for (int i = 0; i < f.hits; ++i)
                         words.push_back(word(channel, i & 3, tap, i));
         for (int i = 0; i < 100; ++i) {
-            words.push_back(word(0, 0, 1, i));   // tap code below the histogram
-            words.push_back(word(0, 0, 200, i)); // beyond its last column
+            words.push_back(word(0, 0, 1, i));    // tap code below the histogram
+            words.push_back(word(0, 0, 200, i));  // beyond its last column
             words.push_back(word(160, 0, 50, i)); // no such input on this board
             words.push_back(0);
         }
@@ -141,13 +141,14 @@ private slots:
         QTest::addColumn<Fills>("fills");
         QTest::addColumn<QList<QPoint>>("expected"); // (slot, taps)
         QTest::addColumn<bool>("valid");
-        QTest::newRow("uniform") << Fills{} << QList<QPoint>{{0, 128}, {149, 128}, {150, 128}, {151, 128}}
+        QTest::newRow("uniform") << Fills{}
+                                 << QList<QPoint>{{0, 128}, {149, 128}, {150, 128}, {151, 128}}
                                  << true;
         QTest::newRow("highest filled column 120")
             << Fills{{0, {{2, 122, 60}}}} << QList<QPoint>{{0, 121}, {3, 121}, {4, 128}} << true;
         QTest::newRow("51 hits fill a column")
-            << Fills{{0, {{2, 100, 60}, {101, 101, 51}, {102, 110, 20}}}}
-            << QList<QPoint>{{0, 100}} << true;
+            << Fills{{0, {{2, 100, 60}, {101, 101, 51}, {102, 110, 20}}}} << QList<QPoint>{{0, 100}}
+            << true;
         QTest::newRow("50 hits do not")
             << Fills{{0, {{2, 100, 60}, {101, 101, 50}}}} << QList<QPoint>{{0, 99}} << true;
         QTest::newRow("a group shares the row of its first pixel")
@@ -180,8 +181,9 @@ private slots:
 
         DebugCapture debug;
         const QStringList result = calibrate(*h, fills);
-        QCOMPARE(result, QStringList{valid ? "TDC length calibration completed"
-                                           : "TDC length calibration failed"});
+        QCOMPARE(result,
+                 QStringList{valid ? "TDC length calibration completed"
+                                   : "TDC length calibration failed"});
         QCOMPARE(h->calibrationValid(), valid);
         for (const QPoint &e : expected) {
             QCOMPARE(h->tapCount(e.x()), e.y());
@@ -343,21 +345,22 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<bool>("loaded");
         QTest::addColumn<QList<QPoint>>("expected"); // (pixel, offset) when loaded
-        QTest::newRow("150 values") << offsetsText(150, -20) << true
-                                    << QList<QPoint>{{0, -20}, {1, -19}, {149, 129}};
-        QTest::newRow("trailing line feed") << offsetsText(150, -20) + "\n" << false
-                                            << QList<QPoint>{};
+        QTest::newRow("150 values")
+            << offsetsText(150, -20) << true << QList<QPoint>{{0, -20}, {1, -19}, {149, 129}};
+        QTest::newRow("trailing line feed") << offsetsText(150, -20) + "\n"
+                                            << false << QList<QPoint>{};
         QByteArray bad = offsetsText(150, 0);
         bad.replace("\n1\n", "\nabc\n");
-        QTest::newRow("one value not a number") << bad << true
-                                                << QList<QPoint>{{0, 0}, {1, 0}, {2, 2}, {149, 149}};
+        QTest::newRow("one value not a number")
+            << bad << true << QList<QPoint>{{0, 0}, {1, 0}, {2, 2}, {149, 149}};
         QByteArray big = offsetsText(150, 0);
         big.replace("\n1\n", "\n2147483648\n");
         QTest::newRow("one value beyond an int") << big << true << QList<QPoint>{{1, 0}, {2, 2}};
-        QTest::newRow("Windows line ends") << offsetsText(150, 3, "\r\n") << true
-                                           << QList<QPoint>{{0, 3}, {149, 152}};
+        QTest::newRow("Windows line ends")
+            << offsetsText(150, 3, "\r\n") << true << QList<QPoint>{{0, 3}, {149, 152}};
         QTest::newRow("149 values") << offsetsText(149, 0) << false << QList<QPoint>{};
-        QTest::newRow("170 values (the slave's)") << offsetsText(170, 0) << false << QList<QPoint>{};
+        QTest::newRow("170 values (the slave's)")
+            << offsetsText(170, 0) << false << QList<QPoint>{};
         QTest::newRow("empty") << QByteArray() << false << QList<QPoint>{};
         QTest::newRow("far too large")
             << QByteArray(70000, ' ') + offsetsText(150, 0) << false << QList<QPoint>{};
@@ -397,18 +400,18 @@ private slots:
         QVERIFY(calibrateUniform(*slave, kLength));
         QSignalSpy out(slave.get(), &USBdatahandler::transferTimestamp);
         std::vector<uint32_t> s;
-        s = {wordAtTap(170, 1000, kLength), wordAtTap(170, 1000 + kRefTaps, kLength),
-                   wordAtTap(0, 1000 + kRefTaps + 500, kLength),
-                   wordAtTap(20, 1000 + kRefTaps + 500, kLength),
-                   wordAtTap(1, 1000 + kRefTaps + 1, kLength),
-                   wordAtTap(1, 1000 + kRefTaps + 2, kLength)};
+        s = {wordAtTap(170, 1000, kLength),
+             wordAtTap(170, 1000 + kRefTaps, kLength),
+             wordAtTap(0, 1000 + kRefTaps + 500, kLength),
+             wordAtTap(20, 1000 + kRefTaps + 500, kLength),
+             wordAtTap(1, 1000 + kRefTaps + 1, kLength),
+             wordAtTap(1, 1000 + kRefTaps + 2, kLength)};
         slave->processTimestampingData(block(s), int(block(s).size()), 0, timingRecord());
         slave->processFinishTimestamping(1, 4, timingRecord());
         const QList<int> fine = out.first()[3].value<QList<int>>();
         QCOMPARE(fine[0], int(500 * kTc / kLength - 1000));
         QCOMPARE(fine[1], int(500 * kTc / kLength - 1020));
     }
-
 };
 
 QTEST_GUILESS_MAIN(TestTdcCalibration)

@@ -16,8 +16,8 @@ using namespace tdcstream;
 
 namespace {
 
-constexpr int kLength = 128;            // taps per delay line in these tests
-constexpr int64_t kPeriodTaps = 1560;   // 25000 ps at Tc / 128 per tap
+constexpr int kLength = 128;          // taps per delay line in these tests
+constexpr int64_t kPeriodTaps = 1560; // 25000 ps at Tc / 128 per tap
 constexpr int64_t kRefTaps = 32 * kPeriodTaps;
 constexpr int64_t kTurnTaps = 16384 * 4 * kLength; // one turn of the coarse counter
 constexpr double kTap = USBdatahandler::kCoarsePeriodPs / kLength;
@@ -25,7 +25,9 @@ constexpr double kTap = USBdatahandler::kCoarsePeriodPs / kLength;
 class Stream
 {
 public:
-    explicit Stream(int n) : n_(n) {}
+    explicit Stream(int n)
+        : n_(n)
+    {}
     Stream &ref(int64_t taps) { return add(wordAtTap(n_, taps, kLength)); }
     Stream &hit(int channel, int64_t taps) { return add(wordAtTap(channel, taps, kLength)); }
     Stream &add(uint32_t w)
@@ -79,15 +81,15 @@ private slots:
         s.ref(r0).ref(r1);
         s.hit(5, r1 + 2 * kPeriodTaps + 700);
         s.hit(149, r1 + 1);
-        s.hit(n + 1, r1 + 10);                     // unused input: dropped
-        s.add(word(7, 0, 1, 16290));               // tap below 2: dropped
-        s.add(word(7, 0, kLength + 2, 16290));     // beyond the delay line: dropped
-        s.add(word(7, 0, kLength + 1, 16290));     // last tap of the line: kept
-        s.hit(226, r1 + 5 * kPeriodTaps + 3);      // scanning marker on the marker slot
-        s.add(word(200, 2, 77, int(markerC)));     // further marker input: coarse counter only
-        s.hit(9, r1 + 40 * kPeriodTaps + 100);     // after the counter turned over
-        s.hit(10, r1 - 100);                       // just before the reference
-        s.hit(11, r1 + 1000).hit(12, r1 + 1001);   // withheld at the end
+        s.hit(n + 1, r1 + 10);                   // unused input: dropped
+        s.add(word(7, 0, 1, 16290));             // tap below 2: dropped
+        s.add(word(7, 0, kLength + 2, 16290));   // beyond the delay line: dropped
+        s.add(word(7, 0, kLength + 1, 16290));   // last tap of the line: kept
+        s.hit(226, r1 + 5 * kPeriodTaps + 3);    // scanning marker on the marker slot
+        s.add(word(200, 2, 77, int(markerC)));   // further marker input: coarse counter only
+        s.hit(9, r1 + 40 * kPeriodTaps + 100);   // after the counter turned over
+        s.hit(10, r1 - 100);                     // just before the reference
+        s.hit(11, r1 + 1000).hit(12, r1 + 1001); // withheld at the end
         s.add(0xFFFFFFFFu);
         feed(*h, s.bytes(), 0, timingRecord());
         h->processFinishTimestamping(1, 4, timingRecord());
@@ -122,8 +124,8 @@ private slots:
         s.add(0x05123456u).add(0x96ABCDEFu).add(0x00000001u).add(0x01000002u).add(0x02000003u);
         feed(*h, s.bytes(), 0, conf);
         h->processFinishTimestamping(1, 4, conf);
-        const QList<Stamp> expected = {
-            {5, 0x123456, 0}, {150, 0xABCDEF, -1}, {0, 1, 0}, {1, 2, 0}, {2, 3, 0}};
+        const QList<Stamp> expected
+            = {{5, 0x123456, 0}, {150, 0xABCDEF, -1}, {0, 1, 0}, {1, 2, 0}, {2, 3, 0}};
         QVERIFY(sentAllButLastTwo(out.stamps(), expected));
     }
 
@@ -239,10 +241,10 @@ private slots:
         QSignalSpy clock(h.get(), &USBdatahandler::errorClock);
         feed(*h, block({0, 0}), 0, timingRecord()); // the run begins
         Stream s(n);
-        s.ref(1000);            // first miss
+        s.ref(1000); // first miss
         for (int i = 1; i < failingWord; ++i)
             s.hit(i % 100, 1000 + i);
-        s.ref(1000 + 12345);    // second miss
+        s.ref(1000 + 12345); // second miss
         for (int i = failingWord + 1; i < blockWords; ++i)
             s.hit(i % 100, 20000 + i);
         const QByteArray data = s.bytes();
@@ -459,11 +461,11 @@ private slots:
         std::vector<uint32_t> run1;
         for (unsigned c = 1; c <= 10; ++c)
             run1.push_back(fake(4, c));
-        run1.push_back(fake(4, 12));         // a gap
-        run1.push_back(fake(200, 13));       // a bad top byte
-        run1.push_back(fake(8, 13));         // 13 is still the one expected
-        run1.push_back(0x7FFFFFFFu);         // top byte 127 (allowed), a jump to the last value
-        run1.push_back(fake(4, 1));          // which wraps back to 1
+        run1.push_back(fake(4, 12));   // a gap
+        run1.push_back(fake(200, 13)); // a bad top byte
+        run1.push_back(fake(8, 13));   // 13 is still the one expected
+        run1.push_back(0x7FFFFFFFu);   // top byte 127 (allowed), a jump to the last value
+        run1.push_back(fake(4, 1));    // which wraps back to 1
         feed(*h, block(run1), 0, conf);
         feed(*h, block({fake(4, 2)}), 1, conf);
         feed(*h, block({fake(4, 3)}), 128, conf);
@@ -474,7 +476,8 @@ private slots:
 
         QVERIFY(out.stamps().isEmpty());
         QCOMPARE(debug.linesStartingWith("Fake counter mode package"),
-                 (QStringList{"Fake counter mode package 0", "Fake counter mode package 128",
+                 (QStringList{"Fake counter mode package 0",
+                              "Fake counter mode package 128",
                               "Fake counter mode package 0"}));
         QCOMPARE(debug.linesStartingWith("Overflow"), QStringList{"Overflow 0 44 13 12 200"});
         QCOMPARE(debug.linesStartingWith("Incorrect data"),
@@ -492,8 +495,8 @@ private slots:
         QTest::newRow("no calibration") << false << 25000.0 << "No valid calibration";
         QTest::newRow("period 0") << true << 0.0 << "No valid synchronisation period";
         QTest::newRow("negative period") << true << -25000.0 << "No valid synchronisation period";
-        QTest::newRow("infinite period") << true << std::numeric_limits<double>::infinity()
-                                         << "No valid synchronisation period";
+        QTest::newRow("infinite period")
+            << true << std::numeric_limits<double>::infinity() << "No valid synchronisation period";
         QTest::newRow("NaN period") << true << std::numeric_limits<double>::quiet_NaN()
                                     << "No valid synchronisation period";
     }

@@ -34,16 +34,17 @@ public:
     static constexpr double kSyncPs = 25000; // 12.1875 Tc
 
     GridRun(int n, int refLength = kLength, bool histogram = false)
-        : n_(n), refLength_(refLength), histogram_(histogram)
-    {
-    }
+        : n_(n)
+        , refLength_(refLength)
+        , histogram_(histogram)
+    {}
 
     GridRun &ref()
     {
         ++refs;
         // Half a tap on, so the word stands for the grid time itself.
-        words.push_back(ksim::tdcwords::referenceWord(n_, refTime() + 0.5 * kTc / refLength_,
-                                                      refLength_));
+        words.push_back(
+            ksim::tdcwords::referenceWord(n_, refTime() + 0.5 * kTc / refLength_, refLength_));
         const int count = (32 * refs) & 0xFFFF;
         if (count < count_ && !histogram_)
             expected.append({n_, 0, -1}); // the reference count wrapped
@@ -355,14 +356,17 @@ private slots:
         feed(*handlers[0], block(words), 0, conf);
         for (size_t at = 0; at < words.size(); at += 3) {
             const std::vector<uint32_t> part(words.begin() + qsizetype(at),
-                                             words.begin() + qsizetype(std::min(words.size(), at + 3)));
+                                             words.begin()
+                                                 + qsizetype(std::min(words.size(), at + 3)));
             feed(*handlers[1], block(part), int(at / 3), conf);
         }
         feed(*handlers[2], block({0}), 0, conf); // the run begins
         for (uint32_t w : words)
             if (w != 0 && w != 0xFFFFFFFFu)
-                QVERIFY(QMetaObject::invokeMethod(handlers[2].get(), "processFineTimestamp",
-                                                  Qt::DirectConnection, Q_ARG(uint32_t, w)));
+                QVERIFY(QMetaObject::invokeMethod(handlers[2].get(),
+                                                  "processFineTimestamp",
+                                                  Qt::DirectConnection,
+                                                  Q_ARG(uint32_t, w)));
         for (auto &hd : handlers)
             hd->processFinishTimestamping(1, 4, conf);
 

@@ -87,10 +87,11 @@ class TestTimingFaults : public QObject
         for (Side &s : sys->side) {
             QCOMPARE(s.tdcTimers.size(), 1);
             QCOMPARE(savedFolder(s.tdcTimers.first()), folder);
-            const QByteArray text =
-                readAll(folder + (s.master ? "data_master000.txt" : "data_slave000.txt"));
+            const QByteArray text
+                = readAll(folder + (s.master ? "data_master000.txt" : "data_slave000.txt"));
             QCOMPARE(text.count('\n'), s.lineEntries.load());
-            QVERIFY2(s.lineEntries.load() > 1000, qPrintable(QString::number(s.lineEntries.load())));
+            QVERIFY2(s.lineEntries.load() > 1000,
+                     qPrintable(QString::number(s.lineEntries.load())));
             QCOMPARE(s.debug, QList<QStringList>{});
         }
     }
@@ -125,12 +126,13 @@ void TestTimingFaults::failedRuns_data()
     QTest::addColumn<bool>("readFails");  // the master's link reports a failed read
     QTest::addColumn<bool>("boardLost");
     QTest::newRow("unplug mid-run") << int(UnplugMidRun) << true << true << true;
-    QTest::newRow("pipe fails after 3 blocks") << int(PipeFailsAfterBlocks) << true << true << false;
+    QTest::newRow("pipe fails after 3 blocks")
+        << int(PipeFailsAfterBlocks) << true << true << false;
     QTest::newRow("stream stalls after 3 blocks") << int(StreamStalls) << true << true << false;
     QTest::newRow("pipe fails at once") << int(PipeFailsAtOnce) << false << true << false;
     QTest::newRow("wire-outs fail") << int(WireOutsFail) << false << true << true;
-    QTest::newRow("sync clock lost in the last blocks") << int(SyncLostLate) << true << false
-                                                         << false;
+    QTest::newRow("sync clock lost in the last blocks")
+        << int(SyncLostLate) << true << false << false;
 }
 
 // The master's run fails; the slave's runs to its end. The joined run is "ERROR".
@@ -170,7 +172,9 @@ void TestTimingFaults::failedRuns()
     if (fault == UnplugMidRun) {
         // Gone at the read after the third block, back 200 ms later.
         unplug = QObject::connect(
-            m.usb, &USB::transferTimestampingData, m.usb,
+            m.usb,
+            &USB::transferTimestampingData,
+            m.usb,
             [board](QByteArray, int, int packnr, USB::timing_config) {
                 if (packnr != 2)
                     return;
@@ -181,8 +185,8 @@ void TestTimingFaults::failedRuns()
             Qt::DirectConnection);
     }
     if (fault == StreamStalls) // the read gives up after 300 ms
-        QVERIFY(QMetaObject::invokeMethod(m.usb, "setUSBTimeOut", Qt::QueuedConnection,
-                                          Q_ARG(double, 0.2)));
+        QVERIFY(QMetaObject::invokeMethod(
+            m.usb, "setUSBTimeOut", Qt::QueuedConnection, Q_ARG(double, 0.2)));
     set(true);
     const bool ended = sys->measure(rawRecord());
     set(false);
@@ -222,8 +226,8 @@ void TestTimingFaults::failedRuns()
     QCOMPARE(m.debug, debug);
 
     if (fault == StreamStalls)
-        QVERIFY(QMetaObject::invokeMethod(m.usb, "setUSBTimeOut", Qt::QueuedConnection,
-                                          Q_ARG(double, 5.0)));
+        QVERIFY(QMetaObject::invokeMethod(
+            m.usb, "setUSBTimeOut", Qt::QueuedConnection, Q_ARG(double, 5.0)));
     if (boardLost) {
         // The board back (or answering again), its link opened again as after a rediscovery.
         QVERIFY(QTest::qWaitFor([&] { return board->plugged(ksim::Clock::now()); }, 5000));
@@ -260,8 +264,11 @@ void TestTimingFaults::lostClockOrder()
     windowReacted = false;
     lossSent = false;
     const QMetaObject::Connection loss = QObject::connect(
-        sys->side[0].data, &USBdatahandler::errorClock, sys->side[0].data,
-        [this](bool) { lossSent = true; }, Qt::DirectConnection);
+        sys->side[0].data,
+        &USBdatahandler::errorClock,
+        sys->side[0].data,
+        [this](bool) { lossSent = true; },
+        Qt::DirectConnection);
     if (windowFirst) {
         sys->onClockLost = [this] {
             sys->windowClockReaction();

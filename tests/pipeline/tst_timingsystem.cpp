@@ -129,8 +129,8 @@ void TestTimingSystem::fineAlignment()
     QVERIFY(sys.bringUp());
     QVERIFY(sys.calibrateLength());
 
-    QVERIFY(sys.run(histogramRecord(2, 1000),
-                    [](const Side &s) { return !s.alignment.isEmpty(); }));
+    QVERIFY(
+        sys.run(histogramRecord(2, 1000), [](const Side &s) { return !s.alignment.isEmpty(); }));
     for (Side &s : sys.side) {
         const int n = s.pixels();
         QCOMPARE(s.alignment.first().first(), QStringLiteral("Alignment procedure completed"));
@@ -144,12 +144,14 @@ void TestTimingSystem::fineAlignment()
             const double phase = s.model().phaseOffsetPs(i);
             const int trueBin = int(std::floor(phase / kStepPs));
             const int movedBin = (offsets[i] + kBins / 10 * kStepPs) / kStepPs % kBins;
-            const int apart = std::abs((trueBin - movedBin + kBins + kBins / 2) % kBins - kBins / 2);
-            QVERIFY2(apart <= 1, qPrintable(QStringLiteral("%1 pixel %2: phase %3 ps, offset %4 ps")
-                                                .arg(QString::fromStdString(s.name))
-                                                .arg(i)
-                                                .arg(phase)
-                                                .arg(offsets[i])));
+            const int apart
+                = std::abs((trueBin - movedBin + kBins + kBins / 2) % kBins - kBins / 2);
+            QVERIFY2(apart <= 1,
+                     qPrintable(QStringLiteral("%1 pixel %2: phase %3 ps, offset %4 ps")
+                                    .arg(QString::fromStdString(s.name))
+                                    .arg(i)
+                                    .arg(phase)
+                                    .arg(offsets[i])));
         }
     }
 
@@ -179,8 +181,8 @@ void TestTimingSystem::fineAlignment()
         QList<int> offsets;
         QVERIFY(phaseoffsets::read(s.master, n, &offsets));
         for (int i = 0; i < n; ++i) {
-            const double moved =
-                std::fmod(s.model().phaseOffsetPs(i) - offsets[i] + 2 * kPeriodPs, kPeriodPs);
+            const double moved
+                = std::fmod(s.model().phaseOffsetPs(i) - offsets[i] + 2 * kPeriodPs, kPeriodPs);
             const int onsetBin = int(moved / kStepPs);
             QVERIFY2(edges[i] >= onsetBin && edges[i] <= onsetBin + 2,
                      qPrintable(QStringLiteral("%1 pixel %2: rising edge in bin %3, onset %4 ps")
@@ -190,10 +192,11 @@ void TestTimingSystem::fineAlignment()
                                     .arg(moved)));
         }
         const auto [lo, hi] = std::minmax_element(edges.cbegin(), edges.cend());
-        QVERIFY2(*lo >= 24 && *hi <= 27, qPrintable(QStringLiteral("%1: rising edges in bins %2 to %3")
-                                                        .arg(QString::fromStdString(s.name))
-                                                        .arg(*lo)
-                                                        .arg(*hi)));
+        QVERIFY2(*lo >= 24 && *hi <= 27,
+                 qPrintable(QStringLiteral("%1: rising edges in bins %2 to %3")
+                                .arg(QString::fromStdString(s.name))
+                                .arg(*lo)
+                                .arg(*hi)));
     }
 }
 
@@ -223,8 +226,8 @@ void TestTimingSystem::lostSyncClock()
 {
     // The master loses its sync clock in a continuous run, well after both runs have begun
     // (a handler clears the clock error when its run begins); only the window's reaction ends
-    // the runs. No light: a slow host must not lose stream data (and with it the slave's clock) while the
-    // master's loss is still being decoded.
+    // the runs. No light: a slow host must not lose stream data (and with it the slave's clock)
+    // while the master's loss is still being decoded.
     QFETCH(QString, fault);
     System sys(world(fault.toStdString(), {}, 0), savePath());
     QVERIFY(sys.bringUp());
@@ -252,8 +255,8 @@ void TestTimingSystem::masterAndSlaveRawRuns()
     conf.raw = true;
     for (int round = 0; round < 2; ++round) {
         QVERIFY(sys.run(conf, [](const Side &s) { return !s.tdcTimers.isEmpty(); }));
-        const QString folder = savePath() + QStringLiteral("data/tdc/Run%1/")
-                                                .arg(round, 3, 10, QLatin1Char('0'));
+        const QString folder
+            = savePath() + QStringLiteral("data/tdc/Run%1/").arg(round, 3, 10, QLatin1Char('0'));
         for (Side &s : sys.side) {
             QCOMPARE(s.tdcTimers.size(), 1);
             QCOMPARE(s.tdcTimers.first().last(), "Data saved in '" + folder + "'");
@@ -291,19 +294,27 @@ void TestTimingSystem::timerImageRun()
             for (int i = 0; i < sys.side[b].pixels(); ++i)
                 maps[b].append(b * sys.side[0].pixels() + i);
         USBdatamerger *merger = sys.merger;
-        QMetaObject::invokeMethod(merger, "setPixMap", Qt::QueuedConnection,
-                                  Q_ARG(QList<int>, maps[0]), Q_ARG(QList<int>, maps[1]));
+        QMetaObject::invokeMethod(merger,
+                                  "setPixMap",
+                                  Qt::QueuedConnection,
+                                  Q_ARG(QList<int>, maps[0]),
+                                  Q_ARG(QList<int>, maps[1]));
         QMetaObject::invokeMethod(merger, "clearTimers", Qt::QueuedConnection);
         for (Side &s : sys.side) {
             std::atomic<int> *count = &liveSums[s.master ? 0 : 1];
             QObject::connect(
-                s.tdc, &USBtdchandler::transferTimersLive, s.tdc,
+                s.tdc,
+                &USBtdchandler::transferTimersLive,
+                s.tdc,
                 [count](QImage, int, int, bool, USB::timing_config) { count->fetch_add(1); },
                 Qt::DirectConnection);
         }
-        QObject::connect(merger, &USBdatamerger::resultStream, this,
-                         [&streams](QByteArray bytes) { streams.append(bytes); });
-        QObject::connect(merger, &USBdatamerger::resultImage, this,
+        QObject::connect(merger, &USBdatamerger::resultStream, this, [&streams](QByteArray bytes) {
+            streams.append(bytes);
+        });
+        QObject::connect(merger,
+                         &USBdatamerger::resultImage,
+                         this,
                          [&liveImages](int mode, QImage, int) { liveImages += mode == 1; });
 
         USB::timing_config conf = record(0, 2500);

@@ -41,7 +41,9 @@ QList<Frame> frames(const QSignalSpy &spy)
 {
     QList<Frame> out;
     for (const auto &args : spy)
-        out.append({args[0].value<QList<QImage>>(), args[1].value<QList<int>>(), args[2].toInt(),
+        out.append({args[0].value<QList<QImage>>(),
+                    args[1].value<QList<int>>(),
+                    args[2].toInt(),
                     args[3].toBool()});
     return out;
 }
@@ -70,12 +72,16 @@ void checkFrames(const QList<Frame> &got, const Pattern &p)
                     maxima[ch] = std::max(maxima[ch], v);
                     if (fr.images[ch].constScanLine(r)[c] != v)
                         QFAIL(qPrintable(QString("frame %1 pixel %2 at (%3,%4): %5, expected %6")
-                                             .arg(f).arg(ch).arg(c).arg(r)
-                                             .arg(fr.images[ch].constScanLine(r)[c]).arg(v)));
+                                             .arg(f)
+                                             .arg(ch)
+                                             .arg(c)
+                                             .arg(r)
+                                             .arg(fr.images[ch].constScanLine(r)[c])
+                                             .arg(v)));
                 }
                 maxima[p.channels] = std::max(maxima[p.channels], sum);
-                const auto *s =
-                    reinterpret_cast<const quint16 *>(fr.images[p.channels].constScanLine(r));
+                const auto *s
+                    = reinterpret_cast<const quint16 *>(fr.images[p.channels].constScanLine(r));
                 QCOMPARE(int(s[c]), sum);
             }
         }
@@ -210,7 +216,10 @@ void TestUsbDataHandler::wrongCountdownFailsTheScan()
     if (fails) {
         // role, expected, received, received low byte, frame, row, column
         const QString line = QString("Incorrect checksum:  true %1 %2 %3 0 1 %4")
-                                 .arg(p.x - badColumn - 1).arg(0x1234).arg(0x34).arg(badColumn);
+                                 .arg(p.x - badColumn - 1)
+                                 .arg(0x1234)
+                                 .arg(0x34)
+                                 .arg(badColumn);
         QTest::ignoreMessage(QtDebugMsg, qPrintable(line));
     }
     const int split = cut < 0 ? int(stream.size()) : (p.x + badColumn) * 152 + cut;
@@ -290,8 +299,8 @@ void TestUsbDataHandler::liveImagesAndRetainedSums()
         dirtyHeap(size_t(QImage(p.x, p.y, QImage::Format_Grayscale8).sizeInBytes()), 4000);
         h->processScanningData(stream.left(2 * rec), 2 * rec, 0, scanConf(p, true));
         QTest::qSleep(60);
-        h->processScanningData(stream.mid(2 * rec), int(stream.size() - 2 * rec), 1,
-                               scanConf(p, true));
+        h->processScanningData(
+            stream.mid(2 * rec), int(stream.size() - 2 * rec), 1, scanConf(p, true));
         const bool line = p.x == 1 || p.y == 1;
         QCOMPARE(live.count(), line ? 0 : 1);
         QCOMPARE(special.count(), line ? 1 : 0);
@@ -440,9 +449,12 @@ void TestUsbDataHandler::pixelCountFromInitialisation()
         bool success;
         int records; // record length the handler must expect
     };
-    for (const Case c : {Case{true, 1, true, 152}, Case{false, 1, true, 172},
-                         Case{false, 2, true, 172}, Case{true, 0, true, 164},
-                         Case{false, 0, true, 164}, Case{true, 1, false, 0}}) {
+    for (const Case c : {Case{true, 1, true, 152},
+                         Case{false, 1, true, 172},
+                         Case{false, 2, true, 172},
+                         Case{true, 0, true, 164},
+                         Case{false, 0, true, 164},
+                         Case{true, 1, false, 0}}) {
         USBdatahandler h(c.master);
         h.processInitComplete(c.success, c.master, c.hw, 1, "S", "M", false);
         Pattern p;
@@ -478,8 +490,8 @@ void TestUsbDataHandler::initialisationDuringAScan()
         h->processInitComplete(true, true, 0, 1, "S", "M", false);
         // The rest of the old scan, which must not be decoded with the new pixel count.
         if (midScan)
-            h->processScanningData(stream.mid(split), int(stream.size() - split), 1,
-                                   scanConf(p, true));
+            h->processScanningData(
+                stream.mid(split), int(stream.size() - split), 1, scanConf(p, true));
         QCOMPARE(errors.count(), midScan ? 1 : 0);
         if (midScan)
             QCOMPARE(errors.first().first().toBool(), true);

@@ -72,11 +72,17 @@ struct Rig
         slave.processInitComplete(true, false, 1, 1, "S", "M", false);
         merger.setPixMap(boardMap(0), boardMap(1));
         for (USBdatahandler *h : {&master, &slave}) {
-            QObject::connect(h, &USBdatahandler::transferScanningFrame, &merger,
+            QObject::connect(h,
+                             &USBdatahandler::transferScanningFrame,
+                             &merger,
                              &USBdatamerger::processScanningFrame);
-            QObject::connect(h, &USBdatahandler::transferScanningLive, &merger,
+            QObject::connect(h,
+                             &USBdatahandler::transferScanningLive,
+                             &merger,
                              &USBdatamerger::processScanningLive);
-            QObject::connect(h, &USBdatahandler::transferScanningLiveSpecial, &merger,
+            QObject::connect(h,
+                             &USBdatahandler::transferScanningLiveSpecial,
+                             &merger,
                              &USBdatamerger::processScanningLiveSpecial);
         }
     }
@@ -143,16 +149,17 @@ void TestUsbDataMerger::classicalSingleShotLinesAndRunFiles()
     auto run = [&](int offset) {
         auto conf = countingConf(true, 1, 1);
         conf.save = true;
-        m.processClassicalCountingData(boardCounts(0, [&](int g) { return g * 10 + offset; }), 0,
-                                       conf);
+        m.processClassicalCountingData(
+            boardCounts(0, [&](int g) { return g * 10 + offset; }), 0, conf);
         conf.master = false;
-        m.processClassicalCountingData(boardCounts(1, [&](int g) { return g * 10 + offset; }), 0,
-                                       conf);
+        m.processClassicalCountingData(
+            boardCounts(1, [&](int g) { return g * 10 + offset; }), 0, conf);
     };
     run(1);
     QCOMPARE(results.count(), 1);
     const QStringList lines = results.first().first().toStringList();
-    QStringList expected{kDashes, "Classical photon counting measurement.",
+    QStringList expected{kDashes,
+                         "Classical photon counting measurement.",
                          "SPAD [#],\tCounts [#],\t\tSPAD [#],\tCounts [#]"};
     for (int j = 0; j < 320; j += 2)
         expected << QString("%1,\t%2,\t\t%3,\t%4")
@@ -169,8 +176,9 @@ void TestUsbDataMerger::classicalSingleShotLinesAndRunFiles()
     QList<QPair<QString, int>> prog;
     for (const auto &a : progress)
         prog.append({a[0].toString(), a[1].toInt()});
-    QCOMPARE(prog, (QList<QPair<QString, int>>{
-                       {"Saving data", 0}, {"Saving data", 1000}, {"System ready", 0}}));
+    QCOMPARE(prog,
+             (QList<QPair<QString, int>>{
+                 {"Saving data", 0}, {"Saving data", 1000}, {"System ready", 0}}));
 
     // A folder that cannot be written: errorSave, the result still comes, the number stays.
     QFile blocker(tmp.path() + "/blocked");
@@ -199,8 +207,8 @@ void TestUsbDataMerger::gatedCurveRun()
     for (int pack = 0; pack < 4; ++pack) {
         for (int half = 0; half < 2; ++half) {
             conf.master = half == 0;
-            m.processClassicalCountingData(boardCounts(half, [&](int g) { return g + 100 * pack; }),
-                                           pack, conf);
+            m.processClassicalCountingData(
+                boardCounts(half, [&](int g) { return g + 100 * pack; }), pack, conf);
         }
     }
     QCOMPARE(results.count(), 1);
@@ -246,13 +254,14 @@ void TestUsbDataMerger::boardsStoppedAtDifferentReadouts()
         QSignalSpy results(&m, &USBdatamerger::resultCounters);
         auto feedMaster = [&] {
             for (int pack = 0; pack <= 3; ++pack)
-                m.processClassicalCountingData(boardCounts(0, [](int) { return 1; }), pack,
+                m.processClassicalCountingData(boardCounts(0, [](int) { return 1; }),
+                                               pack,
                                                countingConf(true, pack == 3 ? 3 : 6, 1));
         };
         auto feedSlave = [&] {
             for (int pack = 0; pack < 6; ++pack)
-                m.processClassicalCountingData(boardCounts(1, [](int) { return 1; }), pack,
-                                               countingConf(false, 6, 1));
+                m.processClassicalCountingData(
+                    boardCounts(1, [](int) { return 1; }), pack, countingConf(false, 6, 1));
         };
         if (masterFirst) {
             feedMaster();
@@ -264,10 +273,10 @@ void TestUsbDataMerger::boardsStoppedAtDifferentReadouts()
         QCOMPARE(results.count(), 1);
         QCOMPARE(results.first().first().toStringList().size(), 3 + 4);
         // The merger is idle again: a new run starts with pack 0.
-        m.processClassicalCountingData(boardCounts(0, [](int) { return 2; }), 0,
-                                       countingConf(true, 1, 1));
-        m.processClassicalCountingData(boardCounts(1, [](int) { return 2; }), 0,
-                                       countingConf(false, 1, 1));
+        m.processClassicalCountingData(
+            boardCounts(0, [](int) { return 2; }), 0, countingConf(true, 1, 1));
+        m.processClassicalCountingData(
+            boardCounts(1, [](int) { return 2; }), 0, countingConf(false, 1, 1));
         QCOMPARE(results.count(), 2);
     }
 }
@@ -396,7 +405,10 @@ void TestUsbDataMerger::scanningSavesEveryPixelImageAndNumbersOn()
     QCOMPARE(streams.count(), 0);
     const QStringList lines = results.first().first().toStringList();
     QCOMPARE(lines.mid(0, 5),
-             (QStringList{kDashes, "Scanning photon counting measurement.", "", "",
+             (QStringList{kDashes,
+                          "Scanning photon counting measurement.",
+                          "",
+                          "",
                           "Data saved in '" + dir + "Run_scanning000.txt'"}));
     QCOMPARE(lines.size(), 5 + 640);
     QCOMPARE(lines[5], "Image saved in '" + dir + "IMG000-000.png'");
@@ -405,7 +417,8 @@ void TestUsbDataMerger::scanningSavesEveryPixelImageAndNumbersOn()
     QCOMPARE(QDir(dir).entryList({"IMG*.png"}).size(), 640);
     for (int f = 0; f < 2; ++f) {
         for (int g : {0, 1, 150, 235, 319}) {
-            QImage png(dir + QString("IMG%1-%2.png").arg(f, 3, 10, QChar('0')).arg(g, 3, 10, QChar('0')));
+            QImage png(
+                dir + QString("IMG%1-%2.png").arg(f, 3, 10, QChar('0')).arg(g, 3, 10, QChar('0')));
             QCOMPARE(png.size(), QSize(2, 2));
             png = png.convertToFormat(QImage::Format_Grayscale8);
             for (int r = 0; r < 2; ++r)
@@ -527,10 +540,17 @@ void TestUsbDataMerger::oneEndPerFailedRun()
     m.setPixMap(boardMap(0), boardMap(1));
     QSignalSpy results(&m, &USBdatamerger::resultCounters);
     const auto counts = [](int half) { return boardCounts(half, [](int g) { return g; }); };
-    const QStringList failed{kDashes, "Classical photon counting measurement.", "",
-                             "Measurement failed", "Failed to read from system", "ERROR"};
-    const QStringList aborted{kDashes, "Start scanning/imaging photon counting measurement.", "",
-                              "Scan aborted", "ERROR"};
+    const QStringList failed{kDashes,
+                             "Classical photon counting measurement.",
+                             "",
+                             "Measurement failed",
+                             "Failed to read from system",
+                             "ERROR"};
+    const QStringList aborted{kDashes,
+                              "Start scanning/imaging photon counting measurement.",
+                              "",
+                              "Scan aborted",
+                              "ERROR"};
 
     m.clearScanning();
     if (failure == "refused") {
@@ -601,9 +621,10 @@ void TestUsbDataMerger::scanningFailures()
         conf.master = false;
         m.processScanningFrame(imgs, QList<int>(171, 0), 0, false, conf);
         QCOMPARE(results.count(), 1);
-        QCOMPARE(results.first().first().toStringList(),
-                 (QStringList{kDashes, "Scanning photon counting measurement.", "",
-                              "Received corrupted data"}));
+        QCOMPARE(
+            results.first().first().toStringList(),
+            (QStringList{
+                kDashes, "Scanning photon counting measurement.", "", "Received corrupted data"}));
         QVERIFY(!QFile::exists(tmp.path() + "/data/counters/Run_scanning000.txt"));
     }
     // An unwritable run file: errorSave, and the scan still ends with its result lines.
@@ -631,8 +652,11 @@ void TestUsbDataMerger::rampsAndSums()
     USBdatamerger m;
     auto ramp = [&](const char *fn, double count, double max) {
         QRgb c = 0;
-        const bool ok = QMetaObject::invokeMethod(&m, fn, Qt::DirectConnection,
-                                                  Q_RETURN_ARG(QRgb, c), Q_ARG(double, count),
+        const bool ok = QMetaObject::invokeMethod(&m,
+                                                  fn,
+                                                  Qt::DirectConnection,
+                                                  Q_RETURN_ARG(QRgb, c),
+                                                  Q_ARG(double, count),
                                                   Q_ARG(double, max));
         if (!ok)
             qFatal("cannot call %s", fn);
@@ -666,15 +690,21 @@ void TestUsbDataMerger::rampsAndSums()
     reinterpret_cast<quint16 *>(a.scanLine(1))[2] = 100;
     reinterpret_cast<quint16 *>(b.scanLine(1))[2] = 200;
     QImage sum;
-    QVERIFY(QMetaObject::invokeMethod(&m, "combineImages", Qt::DirectConnection,
-                                      Q_RETURN_ARG(QImage, sum), Q_ARG(QImage, a),
+    QVERIFY(QMetaObject::invokeMethod(&m,
+                                      "combineImages",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(QImage, sum),
+                                      Q_ARG(QImage, a),
                                       Q_ARG(QImage, b)));
     QCOMPARE(sum.format(), QImage::Format_Grayscale16);
     QCOMPARE(int(reinterpret_cast<const quint16 *>(sum.constScanLine(0))[0]), 65535);
     QCOMPARE(int(reinterpret_cast<const quint16 *>(sum.constScanLine(1))[2]), 300);
     QImage coloured;
-    QVERIFY(QMetaObject::invokeMethod(&m, "getColoredImage", Qt::DirectConnection,
-                                      Q_RETURN_ARG(QImage, coloured), Q_ARG(QImage, sum),
+    QVERIFY(QMetaObject::invokeMethod(&m,
+                                      "getColoredImage",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(QImage, coloured),
+                                      Q_ARG(QImage, sum),
                                       Q_ARG(int, 300)));
     QCOMPARE(coloured.format(), QImage::Format_RGB32);
     QCOMPARE(coloured.pixel(2, 1), qRgb(255, 255, 255));
@@ -682,8 +712,11 @@ void TestUsbDataMerger::rampsAndSums()
     QImage g8(5, 1, QImage::Format_Grayscale8);
     g8.fill(0);
     g8.scanLine(0)[4] = 100;
-    QVERIFY(QMetaObject::invokeMethod(&m, "getColoredImage", Qt::DirectConnection,
-                                      Q_RETURN_ARG(QImage, coloured), Q_ARG(QImage, g8),
+    QVERIFY(QMetaObject::invokeMethod(&m,
+                                      "getColoredImage",
+                                      Qt::DirectConnection,
+                                      Q_RETURN_ARG(QImage, coloured),
+                                      Q_ARG(QImage, g8),
                                       Q_ARG(int, 300)));
     QCOMPARE(coloured.pixel(4, 0), qRgb(255, 0, 0));
 }
@@ -703,17 +736,20 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
     // Each object comes back to this thread as its thread ends, and goes after the join.
     WorkerThread tm(master), ts(slave), tg(merger);
     for (USBdatahandler *h : {master, slave}) {
-        connect(h, &USBdatahandler::transferScanningFrame, merger,
+        connect(h,
+                &USBdatahandler::transferScanningFrame,
+                merger,
                 &USBdatamerger::processScanningFrame);
-        connect(h, &USBdatahandler::transferScanningLive, merger,
-                &USBdatamerger::processScanningLive);
+        connect(
+            h, &USBdatahandler::transferScanningLive, merger, &USBdatamerger::processScanningLive);
     }
     // Collected on this thread through queued connections.
     int results = 0;
     QList<QByteArray> streams;
     connect(merger, &USBdatamerger::resultCounters, this, [&results](QStringList) { ++results; });
-    connect(merger, &USBdatamerger::resultStream, this,
-            [&streams](QByteArray b) { streams.append(b); });
+    connect(merger, &USBdatamerger::resultStream, this, [&streams](QByteArray b) {
+        streams.append(b);
+    });
     tm.start();
     ts.start();
     tg.start();
@@ -734,9 +770,13 @@ void TestUsbDataMerger::wholePathInWorkerThreads()
         int packnr = 0;
         for (qsizetype off = 0; off < s.size(); off += 4096, ++packnr) {
             const QByteArray block = s.mid(off, 4096);
-            QMetaObject::invokeMethod(h, "processScanningData", Qt::QueuedConnection,
-                                      Q_ARG(QByteArray, block), Q_ARG(int, int(block.size())),
-                                      Q_ARG(int, packnr), Q_ARG(USB::counting_config, conf));
+            QMetaObject::invokeMethod(h,
+                                      "processScanningData",
+                                      Qt::QueuedConnection,
+                                      Q_ARG(QByteArray, block),
+                                      Q_ARG(int, int(block.size())),
+                                      Q_ARG(int, packnr),
+                                      Q_ARG(USB::counting_config, conf));
         }
     }
     QTRY_COMPARE_WITH_TIMEOUT(results, 1, 10000);

@@ -6,13 +6,13 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
-#include <QElapsedTimer>
-#include <QLoggingCategory>
 
 #include <cstdlib>
 #include <cstring>
@@ -134,13 +134,19 @@ private slots:
         h.clearData(c);
 
         Batch b;
-        b.add(3, 1, 0).add(3, 2, 99).add(3, 3, 100).add(3, 4, 499) // bins 0, 0, 1, 4
-            .add(3, 5, 500)                                         // beyond the last bin
-            .add(3, 6, -50)                                          // truncates to bin 0
-            .add(3, 7, -100)                                         // bin -1: dropped
-            .add(149, 8, 250)                                        // last pixel, bin 2
-            .add(-1, 0, 0).add(-7, 5, 5)                             // empty / bogus entries
-            .add(150, 0, -1).add(151, 9, 9).add(240, 9, 9);          // wrap, unused, marker
+        b.add(3, 1, 0)
+            .add(3, 2, 99)
+            .add(3, 3, 100)
+            .add(3, 4, 499)   // bins 0, 0, 1, 4
+            .add(3, 5, 500)   // beyond the last bin
+            .add(3, 6, -50)   // truncates to bin 0
+            .add(3, 7, -100)  // bin -1: dropped
+            .add(149, 8, 250) // last pixel, bin 2
+            .add(-1, 0, 0)
+            .add(-7, 5, 5) // empty / bogus entries
+            .add(150, 0, -1)
+            .add(151, 9, 9)
+            .add(240, 9, 9); // wrap, unused, marker
         b.sendTo(h);
         // packlen beyond the lists and a negative packlen are clamped.
         h.processTimestamp(1 << 20, b.p, b.c, b.f);
@@ -175,8 +181,14 @@ private slots:
             cs.hist_bins = 3;
             h.clearData(cs);
             Batch probe;
-            const QList<qint64> fines{0, step - 1, step, 2LL * step - 1, 2LL * step, 3LL * step - 1,
-                                      3LL * step, 2147483647};
+            const QList<qint64> fines{0,
+                                      step - 1,
+                                      step,
+                                      2LL * step - 1,
+                                      2LL * step,
+                                      3LL * step - 1,
+                                      3LL * step,
+                                      2147483647};
             QList<int> expect(3, 0);
             for (qint64 fv : fines) {
                 if (fv > 2147483647)
@@ -211,16 +223,16 @@ private slots:
         h.clearData(c);
 
         Batch b;
-        b.add(228, 0, 0);                      // first frame: nothing goes out
-        b.add(5, 0, 100000);                   // out of the histogram: counted for the image
-        b.add(225, 0, 0);                      // dwell before the first line: nothing written
-        b.add(226, 0, 0);                      // line 0 clears the counts
+        b.add(228, 0, 0);    // first frame: nothing goes out
+        b.add(5, 0, 100000); // out of the histogram: counted for the image
+        b.add(225, 0, 0);    // dwell before the first line: nothing written
+        b.add(226, 0, 0);    // line 0 clears the counts
         b.add(5, 0, 100000).add(5, 0, 100000).add(7, 0, 100000);
-        b.add(5, 0, 50);                       // inside the histogram: not in the image
-        b.add(7, 0, -5000);                    // negative bin: image
-        b.add(225, 0, 0);                      // (0,0): pixel 5 = 2, pixel 7 = 2, sum 4
-        b.add(7, 0, 100000);                   // cleared by the next line start
-        b.add(227, 0, 0);                      // line 1 and a dwell at (0,1)
+        b.add(5, 0, 50);     // inside the histogram: not in the image
+        b.add(7, 0, -5000);  // negative bin: image
+        b.add(225, 0, 0);    // (0,0): pixel 5 = 2, pixel 7 = 2, sum 4
+        b.add(7, 0, 100000); // cleared by the next line start
+        b.add(227, 0, 0);    // line 1 and a dwell at (0,1)
         b.add(7, 0, 100000);
         b.sendTo(h);
         QCOMPARE(frames.size(), 0);
@@ -228,10 +240,10 @@ private slots:
         Batch many;
         for (int i = 0; i < 70000; ++i)
             many.add(9, 0, 999999);
-        many.add(225, 0, 0);                   // (1,1): pixel 9 clamps at 65535
-        many.add(225, 0, 0).add(225, 0, 0);    // (2,1) and beyond the line: ignored
+        many.add(225, 0, 0);                // (1,1): pixel 9 clamps at 65535
+        many.add(225, 0, 0).add(225, 0, 0); // (2,1) and beyond the line: ignored
         many.add(12, 0, 999999);
-        many.add(231, 0, 0);                   // frame 1, line 0, dwell (0,0): nothing counted
+        many.add(231, 0, 0); // frame 1, line 0, dwell (0,0): nothing counted
         many.sendTo(h);
 
         QCOMPARE(frames.size(), 1);
@@ -269,7 +281,7 @@ private slots:
         QCOMPARE(frames.at(1).at(2).toInt(), 1);
         QCOMPARE(px(second[12], 0, 0), 0); // 231's line start cleared the hit before its dwell
         QCOMPARE(px(second[5], 0, 1), 1);
-        QCOMPARE(px(second[9], 1, 1), 0);  // fresh buffers, zero-filled
+        QCOMPARE(px(second[9], 1, 1), 0); // fresh buffers, zero-filled
 
         // The live sum image goes out once 100 ms have passed since the last one went (a slow
         // run may have sent some with the batches above already).
@@ -281,8 +293,9 @@ private slots:
 
         QSignalSpy result(&h, &USBtdchandler::resultTimers);
         finish(h, c);
-        QCOMPARE(lastResult(result),
-                 (QStringList{"Read complete", "12.50000", "20.00000", "3 frames completed", "DONE"}));
+        QCOMPARE(
+            lastResult(result),
+            (QStringList{"Read complete", "12.50000", "20.00000", "3 frames completed", "DONE"}));
     }
 
     // Timer images of an odd width carry two padding bytes per row. Every byte of what leaves
@@ -370,8 +383,8 @@ private slots:
                                              .arg(imageBytes(images[q]).toHex(' '))
                                              .arg(imageBytes(want).toHex(' '))));
                 }
-                merger.processTimersFrame(images, frames.first().at(1).value<QList<int>>(), 0,
-                                          true, c);
+                merger.processTimersFrame(
+                    images, frames.first().at(1).value<QList<int>>(), 0, true, c);
             }
             QThreadPool::globalInstance()->waitForDone();
             if (streamMode != 0) {
@@ -428,7 +441,8 @@ private slots:
         QCOMPARE(readFile(folder + "data_master000.txt"),
                  line({{2, "5,3,2,4"}, {4, "2,1,1,5"}}) + line({{159, "1,0,1,0"}}));
         QCOMPARE(lastResult(result),
-                 (QStringList{"Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
+                 (QStringList{
+                     "Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
     }
 
     // The timestamp formats of stream modes 1 and 2 and of raw text.
@@ -438,14 +452,20 @@ private slots:
         QTest::addColumn<int>("mode");
         QTest::addColumn<bool>("tdc");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("text, slave, no tdc") << false << 1 << false << QByteArray("0,12,345\n0,234,0\n0,228,7\n0,240,9\n");
-        QTest::newRow("text, master, tdc") << true << 1 << true << QByteArray("1,12,345,6789\n1,234,0,0\n1,228,7,8\n1,240,9,0\n");
-        QTest::newRow("binary, master, tdc")
-            << true << 2 << true
-            << QByteArray::fromHex("010c0159001a85" "01ea00000000 00" "01e40007000008" "01f00009000000");
-        QTest::newRow("binary, slave, no tdc")
-            << false << 2 << false
-            << QByteArray::fromHex("000c00000159" "00ea00000000" "00e400000007" "00f000000009");
+        QTest::newRow("text, slave, no tdc")
+            << false << 1 << false << QByteArray("0,12,345\n0,234,0\n0,228,7\n0,240,9\n");
+        QTest::newRow("text, master, tdc")
+            << true << 1 << true << QByteArray("1,12,345,6789\n1,234,0,0\n1,228,7,8\n1,240,9,0\n");
+        QTest::newRow("binary, master, tdc") << true << 2 << true
+                                             << QByteArray::fromHex("010c0159001a85"
+                                                                    "01ea00000000 00"
+                                                                    "01e40007000008"
+                                                                    "01f00009000000");
+        QTest::newRow("binary, slave, no tdc") << false << 2 << false
+                                               << QByteArray::fromHex("000c00000159"
+                                                                      "00ea00000000"
+                                                                      "00e400000007"
+                                                                      "00f000000009");
     }
     void timestampFormats()
     {
@@ -510,8 +530,13 @@ private slots:
         QVERIFY(QFile::exists(folder + "IMG0.png"));
 
         Batch first;
-        first.add(12, 345, 6789).add(150, 0, -1).add(150, 0, -1).add(240, 77, 5).add(228, 8, 9)
-            .add(151, 1, 1).add(0, 0, 0);
+        first.add(12, 345, 6789)
+            .add(150, 0, -1)
+            .add(150, 0, -1)
+            .add(240, 77, 5)
+            .add(228, 8, 9)
+            .add(151, 1, 1)
+            .add(0, 0, 0);
         first.sendTo(h);
         const QByteArray head = "12,345,6789\n234,0,0\n234,0,1\n240,77\n228,8,9\n0,0,0\n";
         QCOMPARE(readFile(folder + "data_master000.txt"), head);
@@ -540,7 +565,8 @@ private slots:
             QCOMPARE(start.count('\n'), 2);
         }
         QCOMPARE(lastResult(result),
-                 (QStringList{"Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
+                 (QStringList{
+                     "Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
 
         // A run that ends after a lost clock reports only ERROR, keeps its file and closes it, so
         // the next run (a new folder) opens its own.
@@ -654,7 +680,8 @@ private slots:
         Batch().add(1, 1, 1).sendTo(h);
         finish(h, c);
         QCOMPARE(saveErr.size(), 1);
-        QCOMPARE(readFile(dir.path() + "/data/timers/Run001/data_master000.txt"), QByteArray("1,1\n"));
+        QCOMPARE(readFile(dir.path() + "/data/timers/Run001/data_master000.txt"),
+                 QByteArray("1,1\n"));
     }
 
     // Histogram files: one per pixel named by the global pixel number, the time axis, progress
@@ -693,7 +720,8 @@ private slots:
         QCOMPARE(prog.last().at(0).toString(), QString("Saving histograms"));
         QCOMPARE(hist.size(), 1); // the live histogram once more
         QCOMPARE(lastResult(result),
-                 (QStringList{"Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
+                 (QStringList{
+                     "Read complete", "12.50000", "20.00000", "Data saved in '" + folder + "'"}));
         QCOMPARE(saveErr.size(), 0);
 
         // The next measurement run gets the next number; an alignment run (mode 2) saves under
@@ -729,7 +757,8 @@ private slots:
         QThreadPool::globalInstance()->waitForDone();
         QTest::qWait(10);
         QCOMPARE(saveErr.size(), 1);
-        QCOMPARE(readFile(dir.path() + "/data/tdc_hist/Run003/pix500.txt"), QByteArray("1,0,0,0\n"));
+        QCOMPARE(readFile(dir.path() + "/data/tdc_hist/Run003/pix500.txt"),
+                 QByteArray("1,0,0,0\n"));
     }
 
     // Stream mode 3: histograms at the end (time axis line, then one line per pixel), dwell
@@ -802,8 +831,9 @@ private slots:
         img.image = true;
         h.clearData(img);
         finish(h, img);
-        QCOMPARE(lastResult(result),
-                 (QStringList{"Read complete", "12.50000", "20.00000", "0 frames completed", "DONE"}));
+        QCOMPARE(
+            lastResult(result),
+            (QStringList{"Read complete", "12.50000", "20.00000", "0 frames completed", "DONE"}));
 
         h.clearData(img);
         h.clock_error = true;

@@ -1,8 +1,8 @@
 // The simulated design's blocks through the FrontPanel interface: power, bias and VOP words and
 // their effect on the sensor, the intensity protection, "VDD allowed", sensors with the humidity
 // CRC, gate and laser-clock lock, masks, DDR3 readiness, frequency counters and pulse histograms.
-#include "okfrontpanel.h"
 #include "gateclockengine.h"
+#include "okfrontpanel.h"
 #include "sensorengine.h"
 #include "simtest.h"
 
@@ -154,8 +154,8 @@ void TestBoardEngines::protection_data()
     QTest::addColumn<QList<bool>>("trippedAfterEachEnable"); // three enable/reset cycles
 
     QTest::newRow("normal light") << "" << QList<bool>{false, false, false};
-    QTest::newRow("light above the limit")
-        << "[bench]\noverload_cps = 5000\n" << QList<bool>{true, true, true};
+    QTest::newRow("light above the limit") << "[bench]\noverload_cps = 5000\n"
+                                           << QList<bool>{true, true, true};
     QTest::newRow("trips once") << "[board.master]\nfault.intensity_trips = 1\n"
                                 << QList<bool>{true, false, false};
     QTest::newRow("trips always") << "[board.master]\nfault.intensity_trips = -1\n"
@@ -258,13 +258,13 @@ void TestBoardEngines::laserClockAndGate_data()
     QTest::newRow("10 MHz, 50") << "[bench]\nlaser_hz = 10e6\n" << 0 << 50 << 24 << true;
     QTest::newRow("1 MHz, slow clock") << "[bench]\nlaser_hz = 1e6\n" << 2 << 0 << -1 << true;
     QTest::newRow("wrong row") << "" << 1 << 24 << 12 << false;
-    QTest::newRow("laser too slow for 24") << "[bench]\nlaser_hz = 20e6\n" << 1 << 24 << 11
-                                           << false;
+    QTest::newRow("laser too slow for 24") << "[bench]\nlaser_hz = 20e6\n"
+                                           << 1 << 24 << 11 << false;
     QTest::newRow("no laser") << "[bench]\nlaser_hz = 0\n" << 1 << 24 << 11 << false;
-    QTest::newRow("no gating in the design") << "[board.master]\ngating_kind = 1\n" << 1 << 24
-                                             << 11 << false;
-    QTest::newRow("gate fault") << "[board.master]\nfault.gate_never_locks = 1\n" << 1 << 24
-                                << 11 << false;
+    QTest::newRow("no gating in the design") << "[board.master]\ngating_kind = 1\n"
+                                             << 1 << 24 << 11 << false;
+    QTest::newRow("gate fault") << "[board.master]\nfault.gate_never_locks = 1\n"
+                                << 1 << 24 << 11 << false;
 }
 
 void TestBoardEngines::laserClockAndGate()
@@ -286,8 +286,9 @@ void TestBoardEngines::laserClockAndGate()
         const int c = sel ? h : multiplier - 1;
         m.wi(0x06, 0xF0000000 + uint32_t(2 * c + sel));
         for (size_t k = 0; k < 6; ++k)
-            m.wi(0x06, 0xD0000000 + kClockGeneratorRows[size_t(row)][k] * 256
-                           + uint32_t(kClockGeneratorAddresses[k]));
+            m.wi(0x06,
+                 0xD0000000 + kClockGeneratorRows[size_t(row)][k] * 256
+                     + uint32_t(kClockGeneratorAddresses[k]));
         m.wi(0x06, 0xC0000001);
         m.wi(0x06, 0xC0000000);
     }
@@ -339,9 +340,9 @@ void TestBoardEngines::masks()
     Link m("2231000M01", "master"), s("2231000S01", "slave");
     auto board = simtest::board("master");
     m.cmd(0x07, 0x10000000);
-    m.wi(0x07, 0x20000000 + 320); // pixel 0
-    m.wi(0x07, 0x20000000 + 1);   // pixel 319
-    m.wi(0x07, 0x20000000 + 400); // out of range: ignored
+    m.wi(0x07, 0x20000000 + 320);      // pixel 0
+    m.wi(0x07, 0x20000000 + 1);        // pixel 319
+    m.wi(0x07, 0x20000000 + 400);      // out of range: ignored
     QVERIFY(sensor().chipMask.none()); // pending until applied
     m.wi(0x07, 0x30000000);
     QVERIFY(sensor().chipMask.test(0) && sensor().chipMask.test(319));
@@ -424,8 +425,8 @@ void TestBoardEngines::pulseHistograms()
         m.wi(0x03, 0x20000000 + 40);
         m.wi(0x03, startCmd + uint32_t(1e6 * ms / 9.92));
         m.wi(0x03, 0x50000000);
-        return okFrontPanel_ReadFromPipeOut(m.h, 0xA2, 4096,
-                                            reinterpret_cast<unsigned char *>(bins.data()));
+        return okFrontPanel_ReadFromPipeOut(
+            m.h, 0xA2, 4096, reinterpret_cast<unsigned char *>(bins.data()));
     };
     QElapsedTimer t;
     t.start();
@@ -449,8 +450,8 @@ void TestBoardEngines::pulseHistograms()
 
     // Without a measurement the pipe has nothing to give.
     m.wi(0x03, 0);
-    QCOMPARE(okFrontPanel_ReadFromPipeOut(m.h, 0xA2, 4096,
-                                          reinterpret_cast<unsigned char *>(bins.data())),
+    QCOMPARE(okFrontPanel_ReadFromPipeOut(
+                 m.h, 0xA2, 4096, reinterpret_cast<unsigned char *>(bins.data())),
              long(ok_Timeout));
 }
 

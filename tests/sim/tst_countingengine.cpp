@@ -19,8 +19,14 @@ using namespace ksim;
 namespace {
 
 constexpr double kPeriodNs = 9.92;
-uint32_t clkMs(double ms) { return uint32_t(1e6 * ms / kPeriodNs) & 0x0FFFFFFF; }
-uint32_t clkUs(double us) { return uint32_t(1e3 * us / kPeriodNs) & 0x07FFFFFF; }
+uint32_t clkMs(double ms)
+{
+    return uint32_t(1e6 * ms / kPeriodNs) & 0x0FFFFFFF;
+}
+uint32_t clkUs(double us)
+{
+    return uint32_t(1e3 * us / kPeriodNs) & 0x07FFFFFF;
+}
 
 // Actual VOP code for a voltage well above the default breakdown.
 constexpr int kVopCode = 74; // 28.5 V
@@ -80,15 +86,28 @@ public:
     // Classical set-up: frames x steps read-outs of `ms`.
     void classical(int frames, int steps, double ms, bool stepping = false)
     {
-        writeAll({0, 0x10000000, 0x30000000u + uint32_t(steps - 1) + (stepping ? 0x10000u : 0u),
-                  0x60000000u + uint32_t(frames - 1), 0x20000000u + clkMs(ms)});
+        writeAll({0,
+                  0x10000000,
+                  0x30000000u + uint32_t(steps - 1) + (stepping ? 0x10000u : 0u),
+                  0x60000000u + uint32_t(frames - 1),
+                  0x20000000u + clkMs(ms)});
     }
-    void scan(uint32_t x, uint32_t y, uint32_t frames, double dwellUs, bool extDwell = false,
+    void scan(uint32_t x,
+              uint32_t y,
+              uint32_t frames,
+              double dwellUs,
+              bool extDwell = false,
               bool extFrame = false)
     {
-        writeAll({0, 0x10000000, 0x30000000, 0x40000000 + x, 0x50000000 + y,
-                  0x60000000 + frames, extDwell ? 0x70000000u : 0x78000000u + clkUs(dwellUs),
-                  extFrame ? 0x88000000u : 0x80000000u, 0x90000000u});
+        writeAll({0,
+                  0x10000000,
+                  0x30000000,
+                  0x40000000 + x,
+                  0x50000000 + y,
+                  0x60000000 + frames,
+                  extDwell ? 0x70000000u : 0x78000000u + clkUs(dwellUs),
+                  extFrame ? 0x88000000u : 0x80000000u,
+                  0x90000000u});
     }
     int n() const { return board->pixelCount(); }
     int blockBytes() const { return 4 * n() + (n() == 160 ? 16 : 8); }
@@ -150,7 +169,8 @@ void TestCountingEngine::blockLayout_data()
     QTest::addColumn<int>("bytes");
     QTest::newRow("hw1 master") << QString() << "master" << 608;
     QTest::newRow("hw1 slave") << QString() << "slave" << 688;
-    const QString hw0 = QStringLiteral("[board.master]\nhw_version = 0\n[board.slave]\nhw_version = 0\n");
+    const QString hw0
+        = QStringLiteral("[board.master]\nhw_version = 0\n[board.slave]\nhw_version = 0\n");
     QTest::newRow("hw0 master") << hw0 << "master" << 656;
     QTest::newRow("hw0 slave") << hw0 << "slave" << 656;
 }
@@ -201,7 +221,8 @@ void TestCountingEngine::countsFollowTheSensor()
         expectedTotal += mean;
         total += c[size_t(ch)];
         QVERIFY2(std::abs(c[size_t(ch)] - mean) <= 6 * std::sqrt(mean) + 3,
-                 qPrintable(QStringLiteral("channel %1: %2 for %3").arg(ch).arg(c[size_t(ch)]).arg(mean)));
+                 qPrintable(
+                     QStringLiteral("channel %1: %2 for %3").arg(ch).arg(c[size_t(ch)]).arg(mean)));
     }
     QVERIFY(std::abs(total - expectedTotal) < 0.02 * expectedTotal);
 
@@ -258,7 +279,10 @@ void TestCountingEngine::readoutsArePacedAndCounted()
         const int blocks = int(waiting / words);
         QVERIFY2(blocks >= least && blocks <= most,
                  qPrintable(QStringLiteral("%1: %2 blocks waiting, expected %3 to %4")
-                                .arg(when).arg(blocks).arg(least).arg(most)));
+                                .arg(when)
+                                .arg(blocks)
+                                .arg(least)
+                                .arg(most)));
     };
     expectWaiting("right after the start"); // none, unless the host was slow
     QTest::qWait(45);
@@ -418,7 +442,8 @@ void TestCountingEngine::scanPacing()
     rig.scan(10, 6, 1, 1000);
     QTest::qWait(15);
     const uint32_t waiting = rig.wireOut(0x21);
-    QVERIFY2(waiting > 6 && waiting < 40u * uint32_t(rig.recordBytes()), qPrintable(QString::number(waiting)));
+    QVERIFY2(waiting > 6 && waiting < 40u * uint32_t(rig.recordBytes()),
+             qPrintable(QString::number(waiting)));
     QCOMPARE(waiting % uint32_t(rig.recordBytes()), 0u);
     std::vector<unsigned char> s(131072);
     QCOMPARE(rig.readBlock(s), 131072L);
@@ -442,8 +467,8 @@ void TestCountingEngine::scanClocks_data()
     QTest::newRow("no frame clock") << "" << false << true << -1;
     QTest::newRow("dwell clock") << "dwell_hz = 1000\n" << true << false << 14;
     // 3 lines of 5 elements at 10 kHz, each line on a 100 Hz line-clock edge.
-    QTest::newRow("dwell and line clocks") << "dwell_hz = 10000\nline_hz = 100\n" << true << false
-                                           << 20;
+    QTest::newRow("dwell and line clocks") << "dwell_hz = 10000\nline_hz = 100\n"
+                                           << true << false << 20;
     // 2 frames of 1.5 ms each on a 20 Hz frame clock.
     QTest::newRow("frame clock") << "frame_hz = 20\n" << false << true << 50;
 }
@@ -512,7 +537,7 @@ void TestCountingEngine::scanFaults()
             }
             return good;
         };
-        QCOMPARE(intact(0, 10), 10); // before the loss
+        QCOMPARE(intact(0, 10), 10);  // before the loss
         QVERIFY(intact(10, 40) <= 2); // misaligned after it
         QCOMPARE(rig.readBlock(s), long(ok_Timeout));
     }

@@ -141,9 +141,8 @@ void TestSimulator::worlds_data()
         << "[world]\nboards = master, slave, spare\n[board.spare]\nrole = slave\n"
            "serial = 2231000S02\n"
         << QStringList{"2231000M01", "2231000S01", "2231000S02"};
-    QTest::newRow("absent board")
-        << "[world]\nboards = master, slave\n[board.slave]\nplugged = 0\n"
-        << QStringList{"2231000M01"};
+    QTest::newRow("absent board") << "[world]\nboards = master, slave\n[board.slave]\nplugged = 0\n"
+                                  << QStringList{"2231000M01"};
 }
 
 void TestSimulator::worlds()
@@ -293,8 +292,7 @@ void TestSimulator::configuration()
     simtest::loadWorld("[board.master]\nfault.configure_fail = 1\n");
     Handle f;
     QCOMPARE(okFrontPanel_OpenBySerial(f, "2231000M01"), ok_NoError);
-    QVERIFY(okFrontPanel_ConfigureFPGA(f, imagePath(dir, "master").toLocal8Bit().constData())
-            < 0);
+    QVERIFY(okFrontPanel_ConfigureFPGA(f, imagePath(dir, "master").toLocal8Bit().constData()) < 0);
     QCOMPARE(okFrontPanel_IsFrontPanelEnabled(f), 0);
 }
 
@@ -409,17 +407,16 @@ void TestSimulator::pipeRules_data()
     const QString usb2 = "[board.master]\nusb_speed = 2\n";
     QTest::newRow("block read, USB 3") << usb3 << true << 0xA3 << 4096 << 1048576 << 1048576;
     QTest::newRow("block read, USB 2") << usb2 << true << 0xA3 << 1024 << 1048576 << 1048576;
-    QTest::newRow("USB 2 refuses 4096 blocks") << usb2 << true << 0xA3 << 4096 << 1048576
-                                               << int(ok_InvalidBlockSize);
-    QTest::newRow("block size not a power of two") << usb3 << true << 0xA3 << 3000 << 6000
-                                                   << int(ok_InvalidBlockSize);
-    QTest::newRow("length not whole blocks") << usb3 << true << 0xA3 << 4096 << 5000
-                                             << int(ok_InvalidLength);
+    QTest::newRow("USB 2 refuses 4096 blocks")
+        << usb2 << true << 0xA3 << 4096 << 1048576 << int(ok_InvalidBlockSize);
+    QTest::newRow("block size not a power of two")
+        << usb3 << true << 0xA3 << 3000 << 6000 << int(ok_InvalidBlockSize);
+    QTest::newRow("length not whole blocks")
+        << usb3 << true << 0xA3 << 4096 << 5000 << int(ok_InvalidLength);
     QTest::newRow("pipe read, 16-byte multiple") << usb3 << false << 0xA3 << 0 << 608 << 608;
-    QTest::newRow("pipe read, odd length") << usb3 << false << 0xA3 << 0 << 648
-                                           << int(ok_InvalidLength);
-    QTest::newRow("not a pipe-out") << usb3 << false << 0x20 << 0 << 16
-                                    << int(ok_InvalidEndpoint);
+    QTest::newRow("pipe read, odd length")
+        << usb3 << false << 0xA3 << 0 << 648 << int(ok_InvalidLength);
+    QTest::newRow("not a pipe-out") << usb3 << false << 0x20 << 0 << 16 << int(ok_InvalidEndpoint);
     QTest::newRow("zero length") << usb3 << false << 0xA3 << 0 << 0 << int(ok_InvalidLength);
 }
 
@@ -436,9 +433,9 @@ void TestSimulator::pipeRules()
     QCOMPARE(okFrontPanel_OpenBySerial(h, "2231000M01"), ok_NoError);
     configure(h, "master");
     std::vector<unsigned char> buf(std::max(length, 16));
-    const long rc = block ? okFrontPanel_ReadFromBlockPipeOut(h, endpoint, blockSize, length,
-                                                               buf.data())
-                          : okFrontPanel_ReadFromPipeOut(h, endpoint, length, buf.data());
+    const long rc
+        = block ? okFrontPanel_ReadFromBlockPipeOut(h, endpoint, blockSize, length, buf.data())
+                : okFrontPanel_ReadFromPipeOut(h, endpoint, length, buf.data());
     QCOMPARE(rc, long(result));
 }
 
@@ -461,7 +458,8 @@ void TestSimulator::linkBandwidth()
 {
     // A slow link, so that the throttle and not the making of the data (slow under the
     // sanitizers) sets the time of the throttled reads.
-    simtest::loadWorld("[board.master]\nbandwidth_mib_s = 20\n[board.slave]\nbandwidth_mib_s = 0\n");
+    simtest::loadWorld(
+        "[board.master]\nbandwidth_mib_s = 20\n[board.slave]\nbandwidth_mib_s = 0\n");
     std::vector<unsigned char> buf(1048576);
     auto timeReads = [&](const char *serial, const char *role) {
         Handle h;
@@ -530,8 +528,8 @@ void TestSimulator::commandLogIsBounded()
     auto board = updates(50000);
     const std::vector<LogEntry> kept = board->log().entries();
     QVERIFY2(kept.size() <= 10000, qPrintable(QString::number(kept.size())));
-    auto last = std::find_if(kept.rbegin(), kept.rend(),
-                             [](const LogEntry &e) { return e.op == Op::SetTimeout; });
+    auto last = std::find_if(
+        kept.rbegin(), kept.rend(), [](const LogEntry &e) { return e.op == Op::SetTimeout; });
     QVERIFY(last != kept.rend());
     QCOMPARE(last->length, 49999L);
     QVERIFY(board->log().size() > 50000);
@@ -619,10 +617,12 @@ void TestSimulator::configRefusal_data()
                                << "[world] seed = 1e30: not a whole number";
     QTest::newRow("seed beyond 64 bits") << "[world]\nseed = 99999999999999999999\n"
                                          << "beyond the range of a 64-bit integer";
-    QTest::newRow("seed 1e18") << "[world]\nseed = 1e18\n" << "";
+    QTest::newRow("seed 1e18") << "[world]\nseed = 1e18\n"
+                               << "";
     QTest::newRow("fault time 1e300") << "[board.slave]\nfault.unplug_at_ms = 1e300\n"
                                       << "[board.slave] fault.unplug_at_ms = 1e300: outside";
-    QTest::newRow("fault time 1e12") << "[board.slave]\nfault.unplug_at_ms = 1e12\n" << "";
+    QTest::newRow("fault time 1e12") << "[board.slave]\nfault.unplug_at_ms = 1e12\n"
+                                     << "";
     QTest::newRow("delay -1e300") << "[board.master]\nddr3_ready_delay_ms = -1e300\n"
                                   << "ddr3_ready_delay_ms = -1e300: outside";
     QTest::newRow("TDC fault time") << "[board.master]\nfault.tdc_sync_jump_at_ms = 1e300\n"
@@ -631,7 +631,8 @@ void TestSimulator::configRefusal_data()
                          << "bandwidth_mib_s = nan: not a finite number";
     QTest::newRow("beyond double") << "[bench]\nlaser_hz = 1e400\n"
                                    << "[bench] laser_hz = 1e400: not a finite number";
-    QTest::newRow("period beyond double") << "[bench]\nline_hz = 1e-300\n" << "neither 0 nor";
+    QTest::newRow("period beyond double") << "[bench]\nline_hz = 1e-300\n"
+                                          << "neither 0 nor";
     QTest::newRow("count beyond int") << "[board.master]\nfault.open_fail_count = 4294967296\n"
                                       << "outside -2147483648 to 2147483647";
     QTest::newRow("not whole") << "[board.master]\nusb_speed = 2.5\n"
@@ -640,13 +641,18 @@ void TestSimulator::configRefusal_data()
                                  << "outside 0 to 4294967295";
     QTest::newRow("line of 255 taps") << "[board.master]\ntdc.line_taps_max = 255\n"
                                       << "tdc.line_taps_max = 255: outside 1 to 254";
-    QTest::newRow("line of 254 taps") << "[board.master]\ntdc.line_taps = 254, 1\n" << "";
+    QTest::newRow("line of 254 taps") << "[board.master]\ntdc.line_taps = 254, 1\n"
+                                      << "";
     QTest::newRow("fixed line") << "[board.slave]\ntdc.line_taps = 120, 300\n"
                                 << "300 is not a length from 1 to 254 taps";
-    QTest::newRow("buffer") << "[board.slave]\ntdc.buffer_mib = 1e30\n" << "tdc.buffer_mib";
-    QTest::newRow("rate") << "[bench]\nlight_cps = 1e300\n" << "light_cps = 1e300: outside";
-    QTest::newRow("emission line") << "[bench]\nlines = 64:1e300:1\n" << "[bench] lines";
-    QTest::newRow("read while running") << "[board.slave]\nhumidity_rh = inf\n" << "humidity_rh";
+    QTest::newRow("buffer") << "[board.slave]\ntdc.buffer_mib = 1e30\n"
+                            << "tdc.buffer_mib";
+    QTest::newRow("rate") << "[bench]\nlight_cps = 1e300\n"
+                          << "light_cps = 1e300: outside";
+    QTest::newRow("emission line") << "[bench]\nlines = 64:1e300:1\n"
+                                   << "[bench] lines";
+    QTest::newRow("read while running") << "[board.slave]\nhumidity_rh = inf\n"
+                                        << "humidity_rh";
     QTest::newRow("bench, read while running") << "[bench]\ndead_time_ns = -inf\n"
                                                << "dead_time_ns";
     QTest::newRow("command log") << "[world]\ncommand_log_entries = -1\n"

@@ -84,8 +84,8 @@ public:
     long readBlock(std::vector<uint32_t> &words)
     {
         words.assign(size_t(kBlock / 4), 0);
-        return okFrontPanel_ReadFromBlockPipeOut(h, 0xA1, 4096, kBlock,
-                                                 reinterpret_cast<unsigned char *>(words.data()));
+        return okFrontPanel_ReadFromBlockPipeOut(
+            h, 0xA1, 4096, kBlock, reinterpret_cast<unsigned char *>(words.data()));
     }
     // Reads blocks until the one whose last word is the end marker; false on a read error.
     bool readRun(std::vector<std::vector<uint32_t>> &blocks, int maxBlocks = 400)
@@ -228,8 +228,8 @@ void TdcEngineTest::photonsCarryThePixelPhase()
         const double truth = m.phaseOffsetPs(ch) + 2000 * std::log(2.0);
         bias += median - truth;
         QVERIFY2(std::abs(median - truth) < 200,
-                 qPrintable(QStringLiteral("pixel %1 median %2 truth %3")
-                                .arg(ch).arg(median).arg(truth)));
+                 qPrintable(
+                     QStringLiteral("pixel %1 median %2 truth %3").arg(ch).arg(median).arg(truth)));
         ++checked;
     }
     QVERIFY(checked > 100);

@@ -49,7 +49,9 @@ private slots:
             // The event lies in the tap the word names (allowing for rounding at tap edges).
             if (!(back <= wrapped + 1e-6 && wrapped < back + bin + 1e-6))
                 QFAIL(qPrintable(QStringLiteral("t %1 taps %2 decoded %3")
-                                     .arg(t, 0, 'f', 3).arg(taps).arg(back, 0, 'f', 3)));
+                                     .arg(t, 0, 'f', 3)
+                                     .arg(taps)
+                                     .arg(back, 0, 'f', 3)));
         }
     }
 
@@ -63,8 +65,7 @@ private slots:
         QTest::newRow("zero") << 0.0 << 150 << 0 << 151 << 0;
         QTest::newRow("last tap of a period") << kCoarsePeriodPs - 0.01 << 150 << 0 << 2 << 0;
         QTest::newRow("second pass") << kCoarsePeriodPs + 0.5 << 120 << 1 << 121 << 0;
-        QTest::newRow("last bin before c steps")
-            << kCounterUnitPs - 0.01 << 190 << 3 << 2 << 0;
+        QTest::newRow("last bin before c steps") << kCounterUnitPs - 0.01 << 190 << 3 << 2 << 0;
         QTest::newRow("counter wrap") << kCounterWrapPs + 1.0 << 150 << 0 << 151 << 0;
         QTest::newRow("last step before the wrap")
             << kCounterWrapPs - 1.0 << 100 << 3 << 2 << kCounterSteps - 1;

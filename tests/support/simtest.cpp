@@ -12,7 +12,10 @@ void loadWorld(const std::string &ini)
         qFatal("simulator configuration: %s", error.c_str());
 }
 
-void loadDefaultWorld() { ksim::World::instance().loadDefault(); }
+void loadDefaultWorld()
+{
+    ksim::World::instance().loadDefault();
+}
 
 std::shared_ptr<ksim::Board> board(const std::string &serialOrName)
 {

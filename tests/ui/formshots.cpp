@@ -28,12 +28,12 @@ void reportSqueezed(QWidget *page, int index)
             || w->objectName().startsWith(QLatin1String("qt_")))
             continue;
         // A size the form fixes itself (minimum or maximum set) is meant, not squeezed.
-        const QSize hint = w->minimumSizeHint()
-                               .expandedTo(w->minimumSize())
-                               .boundedTo(w->maximumSize())
-                               .boundedTo(w->minimumSize().isNull() ? QSize(QWIDGETSIZE_MAX,
-                                                                            QWIDGETSIZE_MAX)
-                                                                    : w->minimumSize());
+        const QSize hint
+            = w->minimumSizeHint()
+                  .expandedTo(w->minimumSize())
+                  .boundedTo(w->maximumSize())
+                  .boundedTo(w->minimumSize().isNull() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX)
+                                                       : w->minimumSize());
         const QSize size = w->size();
         if (size.width() < hint.width() || size.height() < hint.height())
             QTextStream(stdout) << "page " << index << ": " << w->objectName() << " is "

@@ -23,131 +23,294 @@ namespace {
 // Object names and classes, page by page, as the controller reaches them.
 const char *const kInventory[] = {
     // frame
-    "QWidget centralWidget", "QVBoxLayout verticalLayout_20", "QTabWidget tabWidget",
-    "QMenuBar menuBar", "QMenu menuFile", "QButtonGroup group_TimersBoxes",
+    "QWidget centralWidget",
+    "QVBoxLayout verticalLayout_20",
+    "QTabWidget tabWidget",
+    "QMenuBar menuBar",
+    "QMenu menuFile",
+    "QButtonGroup group_TimersBoxes",
     // menu and live view
-    "QWidget tabMenu", "QHBoxLayout horizontalLayout", "QWidget sizeChecker", "QWidget tabLive",
-    "QVBoxLayout verticalLayout_21", "IntensityBar liveview",
+    "QWidget tabMenu",
+    "QHBoxLayout horizontalLayout",
+    "QWidget sizeChecker",
+    "QWidget tabLive",
+    "QVBoxLayout verticalLayout_21",
+    "IntensityBar liveview",
     // photon counting
-    "QWidget tabCount", "QHBoxLayout horizontalLayout_3", "QVBoxLayout verticalLayout",
-    "QGroupBox group_Counters", "QVBoxLayout verticalLayout_3", "QLabel label_CountersDummy",
-    "QScrollArea scroll_Counters", "QWidget scroll_CountersWidgets",
-    "QVBoxLayout verticalLayout_22", "QVBoxLayout verticalLayout_19",
-    "QRadioButton box_CountersClassical", "QRadioButton box_CountersScanning",
+    "QWidget tabCount",
+    "QHBoxLayout horizontalLayout_3",
+    "QVBoxLayout verticalLayout",
+    "QGroupBox group_Counters",
+    "QVBoxLayout verticalLayout_3",
+    "QLabel label_CountersDummy",
+    "QScrollArea scroll_Counters",
+    "QWidget scroll_CountersWidgets",
+    "QVBoxLayout verticalLayout_22",
+    "QVBoxLayout verticalLayout_19",
+    "QRadioButton box_CountersClassical",
+    "QRadioButton box_CountersScanning",
     "QLabel label_CountersIntegrationTime",
     "QDoubleSpinBox set_CountersIntegrationTimeClassical",
-    "QDoubleSpinBox set_CountersIntegrationTimeScanning", "QLabel label_CountersFrames",
-    "QSpinBox set_CountersFrames", "QWidget group_CountersGating",
-    "QVBoxLayout verticalLayout_23", "QLabel label_CountersGateSteps",
-    "QSpinBox set_CountersGatedSteps", "QLabel label_CountersGateStepSize",
-    "QDoubleSpinBox set_CountersGatedStepSize", "QWidget group_CountersScanning",
-    "QVBoxLayout verticalLayout_6", "QLabel label_CountersArrayElements",
-    "QHBoxLayout horizontalLayout_5", "QLabel label_CountersXelements",
-    "QSpinBox set_CountersXelements", "QHBoxLayout horizontalLayout_6",
-    "QLabel label_CountersYelements", "QSpinBox set_CountersYelements",
-    "QCheckBox box_CountersExtDwell", "QCheckBox box_CountersExtFrame",
-    "QCheckBox box_CountersLive", "QCheckBox box_CountersImage", "QCheckBox box_CountersRaw",
-    "QCheckBox box_CountersSave", "QHBoxLayout horizontalLayout_7",
-    "QPushButton start_Counters", "IntensityBar liveview_Counters",
-    "QSplitter splitter_Counters", "QWidget data_Counters", "QVBoxLayout verticalLayout_15",
-    "QListView listField_Counters", "QHBoxLayout horizontalLayout_28",
-    "QLabel label_CountersLiveCounts", "QWidget group_CountersImage",
-    "QVBoxLayout verticalLayout_17", "QPushButton image_CountersText",
-    "QHBoxLayout horizontalLayout_23", "QPushButton image_CountersPlay",
-    "QSlider image_CountersSlider", "QLabel image_CountersFrame", "QLabel image_Counters",
-    "QWidget group_CountersCurves", "QVBoxLayout verticalLayout_25",
+    "QDoubleSpinBox set_CountersIntegrationTimeScanning",
+    "QLabel label_CountersFrames",
+    "QSpinBox set_CountersFrames",
+    "QWidget group_CountersGating",
+    "QVBoxLayout verticalLayout_23",
+    "QLabel label_CountersGateSteps",
+    "QSpinBox set_CountersGatedSteps",
+    "QLabel label_CountersGateStepSize",
+    "QDoubleSpinBox set_CountersGatedStepSize",
+    "QWidget group_CountersScanning",
+    "QVBoxLayout verticalLayout_6",
+    "QLabel label_CountersArrayElements",
+    "QHBoxLayout horizontalLayout_5",
+    "QLabel label_CountersXelements",
+    "QSpinBox set_CountersXelements",
+    "QHBoxLayout horizontalLayout_6",
+    "QLabel label_CountersYelements",
+    "QSpinBox set_CountersYelements",
+    "QCheckBox box_CountersExtDwell",
+    "QCheckBox box_CountersExtFrame",
+    "QCheckBox box_CountersLive",
+    "QCheckBox box_CountersImage",
+    "QCheckBox box_CountersRaw",
+    "QCheckBox box_CountersSave",
+    "QHBoxLayout horizontalLayout_7",
+    "QPushButton start_Counters",
+    "IntensityBar liveview_Counters",
+    "QSplitter splitter_Counters",
+    "QWidget data_Counters",
+    "QVBoxLayout verticalLayout_15",
+    "QListView listField_Counters",
+    "QHBoxLayout horizontalLayout_28",
+    "QLabel label_CountersLiveCounts",
+    "QWidget group_CountersImage",
+    "QVBoxLayout verticalLayout_17",
+    "QPushButton image_CountersText",
+    "QHBoxLayout horizontalLayout_23",
+    "QPushButton image_CountersPlay",
+    "QSlider image_CountersSlider",
+    "QLabel image_CountersFrame",
+    "QLabel image_Counters",
+    "QWidget group_CountersCurves",
+    "QVBoxLayout verticalLayout_25",
     "QCustomPlot curves_Counters",
     // spectral view
-    "QWidget tabSpectrum", "QHBoxLayout horizontalLayout_31", "QVBoxLayout verticalLayout1",
-    "QGroupBox group_Spectrum", "QVBoxLayout verticalLayout_31", "QLabel label_SpectrumDummy",
-    "QScrollArea scroll_Spectrum", "QWidget scroll_SpectrumWidgets",
-    "QVBoxLayout verticalLayout_221", "QVBoxLayout verticalLayout_191",
-    "QRadioButton box_SpectrumLive", "QRadioButton box_SpectrumMeas",
-    "QLabel label_SpectrumIntegrationTime", "QDoubleSpinBox set_SpectrumIntegrationTime",
-    "QLabel label_SpectrumFrames", "QSpinBox set_SpectrumFrames",
-    "QLabel label_SpectrumWavelengths", "QHBoxLayout horizontalLayout_35",
-    "QSpinBox set_SpectrumWavelengthMin", "QSpinBox set_SpectrumWavelengthMax",
-    "QCheckBox box_SpectrumSave", "QHBoxLayout horizontalLayout_71",
-    "QPushButton start_Spectrum", "IntensityBar liveview_Spectrum",
-    "QSplitter splitter_Spectrum", "QWidget data_Spectrum", "QVBoxLayout verticalLayout_151",
-    "QCustomPlot plot_Spectrum", "QHBoxLayout horizontalLayout_281",
-    "QLabel label_SpectrumLiveCounts", "QWidget group_SpectrumImage",
-    "QVBoxLayout verticalLayout_171", "QPushButton image_SpectrumText",
-    "QHBoxLayout horizontalLayout_231", "QPushButton image_SpectrumPlay",
-    "QLabel image_SpectrumFrame", "QHBoxLayout horizontalLayout_36",
-    "QSlider image_SpectrumSlider", "QLabel image_Spectrum",
+    "QWidget tabSpectrum",
+    "QHBoxLayout horizontalLayout_31",
+    "QVBoxLayout verticalLayout1",
+    "QGroupBox group_Spectrum",
+    "QVBoxLayout verticalLayout_31",
+    "QLabel label_SpectrumDummy",
+    "QScrollArea scroll_Spectrum",
+    "QWidget scroll_SpectrumWidgets",
+    "QVBoxLayout verticalLayout_221",
+    "QVBoxLayout verticalLayout_191",
+    "QRadioButton box_SpectrumLive",
+    "QRadioButton box_SpectrumMeas",
+    "QLabel label_SpectrumIntegrationTime",
+    "QDoubleSpinBox set_SpectrumIntegrationTime",
+    "QLabel label_SpectrumFrames",
+    "QSpinBox set_SpectrumFrames",
+    "QLabel label_SpectrumWavelengths",
+    "QHBoxLayout horizontalLayout_35",
+    "QSpinBox set_SpectrumWavelengthMin",
+    "QSpinBox set_SpectrumWavelengthMax",
+    "QCheckBox box_SpectrumSave",
+    "QHBoxLayout horizontalLayout_71",
+    "QPushButton start_Spectrum",
+    "IntensityBar liveview_Spectrum",
+    "QSplitter splitter_Spectrum",
+    "QWidget data_Spectrum",
+    "QVBoxLayout verticalLayout_151",
+    "QCustomPlot plot_Spectrum",
+    "QHBoxLayout horizontalLayout_281",
+    "QLabel label_SpectrumLiveCounts",
+    "QWidget group_SpectrumImage",
+    "QVBoxLayout verticalLayout_171",
+    "QPushButton image_SpectrumText",
+    "QHBoxLayout horizontalLayout_231",
+    "QPushButton image_SpectrumPlay",
+    "QLabel image_SpectrumFrame",
+    "QHBoxLayout horizontalLayout_36",
+    "QSlider image_SpectrumSlider",
+    "QLabel image_Spectrum",
     // timestamping
-    "QWidget tabTime", "QHBoxLayout horizontalLayout_2", "QVBoxLayout verticalLayout_14",
-    "QGroupBox group_Timers", "QVBoxLayout verticalLayout_5", "QLabel label_TimersDummy",
-    "QScrollArea scroll_Timers", "QWidget scroll_TimersWidgets",
-    "QVBoxLayout verticalLayout_24", "QLabel label_TimersIntegrationTime",
-    "QDoubleSpinBox set_TimersIntegrationTime", "QWidget group_TimersTDC",
-    "QVBoxLayout verticalLayout_4", "QLabel label_TimersTDCmode", "QComboBox set_TimersTDCmode",
-    "QRadioButton box_TimersHist", "QSpinBox set_TimersHistStep",
-    "QCheckBox box_TimersHistSplit", "QRadioButton box_TimersImage",
-    "QWidget group_TimersArray", "QVBoxLayout verticalLayout_8",
-    "QLabel label_TimersArrayElements", "QHBoxLayout horizontalLayout_500",
-    "QLabel label_TimersXelements", "QSpinBox set_TimersXelements",
-    "QHBoxLayout horizontalLayout_600", "QLabel label_TimersYelements",
-    "QSpinBox set_TimersYelements", "QRadioButton box_TimersRaw",
-    "QHBoxLayout horizontalLayout_8", "QPushButton start_Timers", "IntensityBar liveview_Timers",
-    "QSplitter splitter_TimersImage", "QSplitter splitter_TimersHistogram",
-    "QWidget data_Timers", "QVBoxLayout verticalLayout_152", "QListView listField_Timers",
-    "QHBoxLayout horizontalLayout_282", "QLabel label_TimersLiveCounts",
-    "QWidget histogram_Timers", "QVBoxLayout verticalLayout_153",
-    "QSlider histogram_TimersSlider", "QCustomPlot histogram_TimersPlot",
-    "QPushButton example_Timers", "QWidget group_TimersImage", "QVBoxLayout verticalLayout_18",
-    "QPushButton image_TimersText", "QHBoxLayout horizontalLayout_24",
-    "QPushButton image_TimersPlay", "QSlider image_TimersSlider", "QLabel image_TimersFrame",
+    "QWidget tabTime",
+    "QHBoxLayout horizontalLayout_2",
+    "QVBoxLayout verticalLayout_14",
+    "QGroupBox group_Timers",
+    "QVBoxLayout verticalLayout_5",
+    "QLabel label_TimersDummy",
+    "QScrollArea scroll_Timers",
+    "QWidget scroll_TimersWidgets",
+    "QVBoxLayout verticalLayout_24",
+    "QLabel label_TimersIntegrationTime",
+    "QDoubleSpinBox set_TimersIntegrationTime",
+    "QWidget group_TimersTDC",
+    "QVBoxLayout verticalLayout_4",
+    "QLabel label_TimersTDCmode",
+    "QComboBox set_TimersTDCmode",
+    "QRadioButton box_TimersHist",
+    "QSpinBox set_TimersHistStep",
+    "QCheckBox box_TimersHistSplit",
+    "QRadioButton box_TimersImage",
+    "QWidget group_TimersArray",
+    "QVBoxLayout verticalLayout_8",
+    "QLabel label_TimersArrayElements",
+    "QHBoxLayout horizontalLayout_500",
+    "QLabel label_TimersXelements",
+    "QSpinBox set_TimersXelements",
+    "QHBoxLayout horizontalLayout_600",
+    "QLabel label_TimersYelements",
+    "QSpinBox set_TimersYelements",
+    "QRadioButton box_TimersRaw",
+    "QHBoxLayout horizontalLayout_8",
+    "QPushButton start_Timers",
+    "IntensityBar liveview_Timers",
+    "QSplitter splitter_TimersImage",
+    "QSplitter splitter_TimersHistogram",
+    "QWidget data_Timers",
+    "QVBoxLayout verticalLayout_152",
+    "QListView listField_Timers",
+    "QHBoxLayout horizontalLayout_282",
+    "QLabel label_TimersLiveCounts",
+    "QWidget histogram_Timers",
+    "QVBoxLayout verticalLayout_153",
+    "QSlider histogram_TimersSlider",
+    "QCustomPlot histogram_TimersPlot",
+    "QPushButton example_Timers",
+    "QWidget group_TimersImage",
+    "QVBoxLayout verticalLayout_18",
+    "QPushButton image_TimersText",
+    "QHBoxLayout horizontalLayout_24",
+    "QPushButton image_TimersPlay",
+    "QSlider image_TimersSlider",
+    "QLabel image_TimersFrame",
     "QLabel image_Timers",
     // settings
-    "QWidget tabSettings", "QVBoxLayout verticalLayout_2", "QWidget settings",
-    "QHBoxLayout horizontalLayout_30", "QVBoxLayout verticalLayout_13",
-    "QHBoxLayout horizontalLayout_22", "QHBoxLayout horizontalLayout_29",
-    "QVBoxLayout verticalLayout_16", "QGroupBox group_USBstatus",
-    "QHBoxLayout horizontalLayout_9", "QLabel status_OnOff", "QVBoxLayout verticalLayout_7",
-    "QLabel label_OnOff", "QGroupBox group_TestUSB", "QVBoxLayout verticalLayout_9",
-    "QHBoxLayout horizontalLayout_12", "QLabel label_TestUSBmode", "QComboBox set_TestUSBmode",
-    "QHBoxLayout horizontalLayout_13", "QLabel label_TestUSBbytes", "QSpinBox set_TestUSBbytes",
-    "QHBoxLayout horizontalLayout_14", "QPushButton start_TestUSB", "QGroupBox group_Pulse",
-    "QHBoxLayout horizontalLayout_20", "QVBoxLayout verticalLayout_11",
-    "QHBoxLayout horizontalLayout_17", "QLabel label_PulseSPAD", "QSpinBox set_PulseSPAD",
-    "QHBoxLayout horizontalLayout_18", "QLabel label_PulseMode", "QComboBox set_PulseMode",
-    "QHBoxLayout horizontalLayout_19", "QLabel label_PulseIntegrationTime",
-    "QSpinBox set_PulseIntegrationTime", "QVBoxLayout verticalLayout_12",
-    "QPushButton start_Pulse", "QGroupBox group_Server", "QHBoxLayout horizontalLayout_21",
-    "QLabel status_Server", "QVBoxLayout verticalLayout_121", "QLabel label_Server",
-    "QComboBox port_Server", "QLabel port_ServerExt", "QGroupBox group_Voltages",
-    "QGridLayout gridLayout_5", "QLabel label_Vq", "QDoubleSpinBox set_Vq", "QLabel label_Vex",
-    "QDoubleSpinBox set_Vex", "QLabel label_Vhold", "QDoubleSpinBox set_Vhold",
-    "QLabel label_Vrecharge", "QDoubleSpinBox set_Vrecharge", "QLabel label_Vmono",
-    "QDoubleSpinBox set_Vmono", "QLabel label_Vdrive", "QSpinBox set_Vdrive",
-    "QGroupBox group_Temps", "QGridLayout gridLayout_3", "QLabel label_TempFPGAmaster",
-    "QDoubleSpinBox get_TempFPGAmaster", "QLabel label_TempFPGAslave",
-    "QDoubleSpinBox get_TempFPGAslave", "QLabel label_TempMainPCB",
-    "QDoubleSpinBox get_TempMainPCB", "QLabel label_TempChipPCB",
-    "QDoubleSpinBox get_TempChipPCB", "QLabel label_TempPeltier",
-    "QDoubleSpinBox get_TempPeltier", "QLabel label_HumidityPCB",
-    "QDoubleSpinBox get_HumidityPCB", "QLabel label_DewPoint", "QDoubleSpinBox get_DewPoint",
-    "QLabel label_HumidityMax", "QDoubleSpinBox get_HumidityMax", "QGroupBox group_Freqs",
-    "QGridLayout gridLayout_2", "QLabel label_LaserFreq", "QDoubleSpinBox get_LaserFreq",
-    "QLabel label_FrameFreq", "QDoubleSpinBox get_FrameFreq", "QLabel label_LineFreq",
-    "QDoubleSpinBox get_LineFreq", "QLabel label_DwellFreq", "QDoubleSpinBox get_DwellFreq",
-    "QPushButton save_Debug", "QListView listField_Debug",
+    "QWidget tabSettings",
+    "QVBoxLayout verticalLayout_2",
+    "QWidget settings",
+    "QHBoxLayout horizontalLayout_30",
+    "QVBoxLayout verticalLayout_13",
+    "QHBoxLayout horizontalLayout_22",
+    "QHBoxLayout horizontalLayout_29",
+    "QVBoxLayout verticalLayout_16",
+    "QGroupBox group_USBstatus",
+    "QHBoxLayout horizontalLayout_9",
+    "QLabel status_OnOff",
+    "QVBoxLayout verticalLayout_7",
+    "QLabel label_OnOff",
+    "QGroupBox group_TestUSB",
+    "QVBoxLayout verticalLayout_9",
+    "QHBoxLayout horizontalLayout_12",
+    "QLabel label_TestUSBmode",
+    "QComboBox set_TestUSBmode",
+    "QHBoxLayout horizontalLayout_13",
+    "QLabel label_TestUSBbytes",
+    "QSpinBox set_TestUSBbytes",
+    "QHBoxLayout horizontalLayout_14",
+    "QPushButton start_TestUSB",
+    "QGroupBox group_Pulse",
+    "QHBoxLayout horizontalLayout_20",
+    "QVBoxLayout verticalLayout_11",
+    "QHBoxLayout horizontalLayout_17",
+    "QLabel label_PulseSPAD",
+    "QSpinBox set_PulseSPAD",
+    "QHBoxLayout horizontalLayout_18",
+    "QLabel label_PulseMode",
+    "QComboBox set_PulseMode",
+    "QHBoxLayout horizontalLayout_19",
+    "QLabel label_PulseIntegrationTime",
+    "QSpinBox set_PulseIntegrationTime",
+    "QVBoxLayout verticalLayout_12",
+    "QPushButton start_Pulse",
+    "QGroupBox group_Server",
+    "QHBoxLayout horizontalLayout_21",
+    "QLabel status_Server",
+    "QVBoxLayout verticalLayout_121",
+    "QLabel label_Server",
+    "QComboBox port_Server",
+    "QLabel port_ServerExt",
+    "QGroupBox group_Voltages",
+    "QGridLayout gridLayout_5",
+    "QLabel label_Vq",
+    "QDoubleSpinBox set_Vq",
+    "QLabel label_Vex",
+    "QDoubleSpinBox set_Vex",
+    "QLabel label_Vhold",
+    "QDoubleSpinBox set_Vhold",
+    "QLabel label_Vrecharge",
+    "QDoubleSpinBox set_Vrecharge",
+    "QLabel label_Vmono",
+    "QDoubleSpinBox set_Vmono",
+    "QLabel label_Vdrive",
+    "QSpinBox set_Vdrive",
+    "QGroupBox group_Temps",
+    "QGridLayout gridLayout_3",
+    "QLabel label_TempFPGAmaster",
+    "QDoubleSpinBox get_TempFPGAmaster",
+    "QLabel label_TempFPGAslave",
+    "QDoubleSpinBox get_TempFPGAslave",
+    "QLabel label_TempMainPCB",
+    "QDoubleSpinBox get_TempMainPCB",
+    "QLabel label_TempChipPCB",
+    "QDoubleSpinBox get_TempChipPCB",
+    "QLabel label_TempPeltier",
+    "QDoubleSpinBox get_TempPeltier",
+    "QLabel label_HumidityPCB",
+    "QDoubleSpinBox get_HumidityPCB",
+    "QLabel label_DewPoint",
+    "QDoubleSpinBox get_DewPoint",
+    "QLabel label_HumidityMax",
+    "QDoubleSpinBox get_HumidityMax",
+    "QGroupBox group_Freqs",
+    "QGridLayout gridLayout_2",
+    "QLabel label_LaserFreq",
+    "QDoubleSpinBox get_LaserFreq",
+    "QLabel label_FrameFreq",
+    "QDoubleSpinBox get_FrameFreq",
+    "QLabel label_LineFreq",
+    "QDoubleSpinBox get_LineFreq",
+    "QLabel label_DwellFreq",
+    "QDoubleSpinBox get_DwellFreq",
+    "QPushButton save_Debug",
+    "QListView listField_Debug",
     // gate configurator
-    "QWidget tabGate", "QVBoxLayout verticalLayout_81", "QHBoxLayout horizontalLayout_25",
-    "QCheckBox box_Gated", "QLabel label_LaserPeriod", "QDoubleSpinBox get_LaserPeriod",
-    "QGroupBox group_Gated", "QVBoxLayout verticalLayout_10", "QHBoxLayout horizontalLayout_15",
-    "QLabel label_GatedWidth", "QSlider slider_GatedWidth", "QSpinBox set_GatedWidth",
-    "QHBoxLayout horizontalLayout_16", "QLabel label_GatedOffset", "QSlider slider_GatedOffset",
-    "QSpinBox set_GatedOffset", "QWidget widget_GateRatio", "QVBoxLayout verticalLayout_26",
-    "QHBoxLayout layout_GateRatio", "QPushButton button_CalibrateGateRatio",
-    "QDoubleSpinBox get_GateRatio", "GatedSim signals_Gated",
+    "QWidget tabGate",
+    "QVBoxLayout verticalLayout_81",
+    "QHBoxLayout horizontalLayout_25",
+    "QCheckBox box_Gated",
+    "QLabel label_LaserPeriod",
+    "QDoubleSpinBox get_LaserPeriod",
+    "QGroupBox group_Gated",
+    "QVBoxLayout verticalLayout_10",
+    "QHBoxLayout horizontalLayout_15",
+    "QLabel label_GatedWidth",
+    "QSlider slider_GatedWidth",
+    "QSpinBox set_GatedWidth",
+    "QHBoxLayout horizontalLayout_16",
+    "QLabel label_GatedOffset",
+    "QSlider slider_GatedOffset",
+    "QSpinBox set_GatedOffset",
+    "QWidget widget_GateRatio",
+    "QVBoxLayout verticalLayout_26",
+    "QHBoxLayout layout_GateRatio",
+    "QPushButton button_CalibrateGateRatio",
+    "QDoubleSpinBox get_GateRatio",
+    "GatedSim signals_Gated",
     // mask configurator
-    "QWidget tabMask", "QHBoxLayout horizontalLayout_711", "IntensityBar pixelSelect_Mask",
-    "QVBoxLayout verticalLayout_61", "QPlainTextEdit textField_Mask",
-    "QHBoxLayout horizontalLayout_81", "QLineEdit newline_Mask", "QPushButton save_Mask",
-    "QPushButton open_Mask", "QPushButton reset_Mask",
+    "QWidget tabMask",
+    "QHBoxLayout horizontalLayout_711",
+    "IntensityBar pixelSelect_Mask",
+    "QVBoxLayout verticalLayout_61",
+    "QPlainTextEdit textField_Mask",
+    "QHBoxLayout horizontalLayout_81",
+    "QLineEdit newline_Mask",
+    "QPushButton save_Mask",
+    "QPushButton open_Mask",
+    "QPushButton reset_Mask",
 };
 
 struct Built
@@ -172,8 +335,11 @@ QVariant read(QObject *o, const QString &key)
     if (auto *l = qobject_cast<QLayout *>(o)) {
         if (key == QLatin1String("margins")) {
             const QMargins m = l->contentsMargins();
-            return QStringLiteral("%1,%2,%3,%4").arg(m.left()).arg(m.top()).arg(m.right()).arg(
-                m.bottom());
+            return QStringLiteral("%1,%2,%3,%4")
+                .arg(m.left())
+                .arg(m.top())
+                .arg(m.right())
+                .arg(m.bottom());
         }
         if (key == QLatin1String("items")) {
             QStringList names;
@@ -228,13 +394,23 @@ const int kRight = int(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
 const int kCentre = int(Qt::AlignCenter);
 
 // Spin box: range, step, decimals, value, suffix and flags in one row.
-Props spin(double lo, double hi, double step, double value, const QString &suffix, bool frame,
-           bool tracking, int correction = kNearest)
+Props spin(double lo,
+           double hi,
+           double step,
+           double value,
+           const QString &suffix,
+           bool frame,
+           bool tracking,
+           int correction = kNearest)
 {
-    return {{"minimum", lo},       {"maximum", hi},
-            {"singleStep", step},  {"value", value},
-            {"suffix", suffix},    {"frame", frame},
-            {"keyboardTracking", tracking}, {"correctionMode", correction}};
+    return {{"minimum", lo},
+            {"maximum", hi},
+            {"singleStep", step},
+            {"value", value},
+            {"suffix", suffix},
+            {"frame", frame},
+            {"keyboardTracking", tracking},
+            {"correctionMode", correction}};
 }
 
 } // namespace
@@ -271,8 +447,8 @@ void TestForm::inventory()
         if (found.size() != 1)
             problems << QStringLiteral("%1: %2 objects").arg(parts.at(1)).arg(found.size());
         else if (QString::fromLatin1(found.first()->metaObject()->className()) != parts.at(0))
-            problems << QStringLiteral("%1 is a %2").arg(parts.at(1),
-                                                        found.first()->metaObject()->className());
+            problems << QStringLiteral("%1 is a %2")
+                            .arg(parts.at(1), found.first()->metaObject()->className());
     }
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
 }
@@ -285,211 +461,345 @@ void TestForm::properties_data()
         QTest::newRow(name) << QString::fromLatin1(name) << p;
     };
     const Props noTrack = {{"keyboardTracking", false}};
-    const Props display = {{"readOnly", true}, {"buttonSymbols", kNoButtons}, {"frame", false},
-                           {"alignment", kRight}, {"decimals", 1}};
+    const Props display = {{"readOnly", true},
+                           {"buttonSymbols", kNoButtons},
+                           {"frame", false},
+                           {"alignment", kRight},
+                           {"decimals", 1}};
 
     // photon counting
-    row("group_Counters", {{"title", "Control"}, {"alignment", kCentre},
-                           {"policy", "Maximum/Maximum/0/0"}});
-    row("label_CountersDummy", {{"text", "-x-x-x-x-x-x-x-x-x-x-x-"}, {"maximumSize", QSize(16777215, 0)},
-                                {"policy", "Fixed/Fixed/0/0"}});
-    row("scroll_Counters", {{"widgetResizable", true}, {"frameShape", int(QFrame::NoFrame)},
-                            {"horizontalScrollBarPolicy", int(Qt::ScrollBarAlwaysOff)},
-                            {"verticalScrollBarPolicy", int(Qt::ScrollBarAsNeeded)},
-                            {"sizeAdjustPolicy", int(QAbstractScrollArea::AdjustToContents)},
-                            {"alignment", int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop)},
-                            {"policy", "Expanding/Minimum/0/0"}});
+    row("group_Counters",
+        {{"title", "Control"}, {"alignment", kCentre}, {"policy", "Maximum/Maximum/0/0"}});
+    row("label_CountersDummy",
+        {{"text", "-x-x-x-x-x-x-x-x-x-x-x-"},
+         {"maximumSize", QSize(16777215, 0)},
+         {"policy", "Fixed/Fixed/0/0"}});
+    row("scroll_Counters",
+        {{"widgetResizable", true},
+         {"frameShape", int(QFrame::NoFrame)},
+         {"horizontalScrollBarPolicy", int(Qt::ScrollBarAlwaysOff)},
+         {"verticalScrollBarPolicy", int(Qt::ScrollBarAsNeeded)},
+         {"sizeAdjustPolicy", int(QAbstractScrollArea::AdjustToContents)},
+         {"alignment", int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop)},
+         {"policy", "Expanding/Minimum/0/0"}});
     row("box_CountersClassical", {{"checked", true}, {"text", "Classical"}});
     row("box_CountersScanning", {{"checked", false}, {"text", "Scanning"}});
     row("set_CountersIntegrationTimeClassical",
-        spin(0.001, 2400, 0.1, 10, " ms", false, false) + Props{{"decimals", 3}, {"accelerated", true}});
+        spin(0.001, 2400, 0.1, 10, " ms", false, false)
+            + Props{{"decimals", 3}, {"accelerated", true}});
     row("set_CountersIntegrationTimeScanning",
         spin(1.8, 200, 1, 10, " us", false, false) + Props{{"decimals", 2}, {"accelerated", true}});
-    row("set_CountersFrames", spin(1, 100000000, 1, 1, "", false, false)
-                                  + Props{{"policy", "Minimum/Preferred/0/0"},
-                                          {"toolTip", "Number of frames to acquire in scanning mode"}});
+    row("set_CountersFrames",
+        spin(1, 100000000, 1, 1, "", false, false)
+            + Props{{"policy", "Minimum/Preferred/0/0"},
+                    {"toolTip", "Number of frames to acquire in scanning mode"}});
     row("set_CountersGatedSteps",
         spin(1, 8191, 1, 1, "", false, false, QAbstractSpinBox::CorrectToPreviousValue));
-    row("set_CountersGatedStepSize", spin(0, 10000, 1, 0, " ps", false, false) + Props{{"decimals", 1}});
-    row("set_CountersXelements", spin(1, 8192, 1, 128, "", false, false) + Props{{"toolTip", "Pixels per line"}});
-    row("set_CountersYelements", spin(1, 8192, 1, 128, "", false, false) + Props{{"toolTip", "Lines per frame"}});
-    row("box_CountersExtDwell", {{"checked", false}, {"text", "Ext. dwell clk"},
-                                 {"toolTip", "Use the external dwell clock, otherwise the integration time is set as dwell time"}});
+    row("set_CountersGatedStepSize",
+        spin(0, 10000, 1, 0, " ps", false, false) + Props{{"decimals", 1}});
+    row("set_CountersXelements",
+        spin(1, 8192, 1, 128, "", false, false) + Props{{"toolTip", "Pixels per line"}});
+    row("set_CountersYelements",
+        spin(1, 8192, 1, 128, "", false, false) + Props{{"toolTip", "Lines per frame"}});
+    row("box_CountersExtDwell",
+        {{"checked", false},
+         {"text", "Ext. dwell clk"},
+         {"toolTip",
+          "Use the external dwell clock, otherwise the integration time is set as dwell time"}});
     row("box_CountersRaw", {{"text", "Raw data"}, {"toolTip", "Store the raw counts"}});
-    row("box_CountersSave", {{"checked", false}, {"enabled", true}, {"text", "Save"},
-                             {"toolTip", "Directly save the photoncounters data"}});
-    row("start_Counters", {{"minimumSize", QSize(40, 40)}, {"maximumSize", QSize(40, 40)},
-                           {"iconSize", QSize(40, 40)}, {"text", ""}, {"iconFile", false},
-                           {"toolTip", "Start the photoncounters"}});
-    row("liveview_Counters", {{"policy", "Preferred/Preferred/0/0"}, {"minimumSize", QSize(10, 10)}});
-    row("listField_Counters", {{"frameShape", int(QFrame::NoFrame)}, {"autoScroll", false},
-                               {"editTriggers", int(QAbstractItemView::NoEditTriggers)},
-                               {"showDropIndicator", false},
-                               {"selectionMode", int(QAbstractItemView::NoSelection)},
-                               {"layoutMode", int(QListView::Batched)}, {"uniformItemSizes", true},
-                               {"textElideMode", int(Qt::ElideNone)},
-                               {"policy", "Expanding/Expanding/2/0"}});
+    row("box_CountersSave",
+        {{"checked", false},
+         {"enabled", true},
+         {"text", "Save"},
+         {"toolTip", "Directly save the photoncounters data"}});
+    row("start_Counters",
+        {{"minimumSize", QSize(40, 40)},
+         {"maximumSize", QSize(40, 40)},
+         {"iconSize", QSize(40, 40)},
+         {"text", ""},
+         {"iconFile", false},
+         {"toolTip", "Start the photoncounters"}});
+    row("liveview_Counters",
+        {{"policy", "Preferred/Preferred/0/0"}, {"minimumSize", QSize(10, 10)}});
+    row("listField_Counters",
+        {{"frameShape", int(QFrame::NoFrame)},
+         {"autoScroll", false},
+         {"editTriggers", int(QAbstractItemView::NoEditTriggers)},
+         {"showDropIndicator", false},
+         {"selectionMode", int(QAbstractItemView::NoSelection)},
+         {"layoutMode", int(QListView::Batched)},
+         {"uniformItemSizes", true},
+         {"textElideMode", int(Qt::ElideNone)},
+         {"policy", "Expanding/Expanding/2/0"}});
     row("data_Counters", {{"policy", "Expanding/Expanding/0/1"}});
     row("splitter_Counters", {{"orientation", int(Qt::Horizontal)}});
     row("image_CountersText", {{"flat", true}, {"text", ""}, {"minimumSize", QSize(5, 5)}});
-    row("image_CountersPlay", {{"iconFile", true}, {"policy", "Fixed/Fixed/0/0"},
-                               {"toolTip", "Play through the frame sequence"}});
+    row("image_CountersPlay",
+        {{"iconFile", true},
+         {"policy", "Fixed/Fixed/0/0"},
+         {"toolTip", "Play through the frame sequence"}});
     row("image_CountersSlider", {{"pageStep", 1}, {"orientation", int(Qt::Horizontal)}});
-    row("image_Counters", {{"alignment", kCentre}, {"text", ""}, {"minimumSize", QSize(5, 50)},
-                           {"policy", "Maximum/Expanding/3/0"}});
+    row("image_Counters",
+        {{"alignment", kCentre},
+         {"text", ""},
+         {"minimumSize", QSize(5, 50)},
+         {"policy", "Maximum/Expanding/3/0"}});
     row("curves_Counters", {{"policy", "Expanding/Preferred/0/0"}});
-    row("horizontalLayout_3", {{"items", "verticalLayout splitter_Counters group_CountersCurves"},
-                               {"spacing", 6}, {"margins", "11,11,11,11"}});
+    row("horizontalLayout_3",
+        {{"items", "verticalLayout splitter_Counters group_CountersCurves"},
+         {"spacing", 6},
+         {"margins", "11,11,11,11"}});
     row("verticalLayout", {{"items", "group_Counters - liveview_Counters"}, {"spacing", 0}});
-    row("verticalLayout_3", {{"items", "label_CountersDummy scroll_Counters - horizontalLayout_7"},
-                             {"spacing", 2}, {"margins", "6,6,6,6"}});
+    row("verticalLayout_3",
+        {{"items", "label_CountersDummy scroll_Counters - horizontalLayout_7"},
+         {"spacing", 2},
+         {"margins", "6,6,6,6"}});
     row("verticalLayout_22",
-        {{"items", "verticalLayout_19 label_CountersIntegrationTime set_CountersIntegrationTimeClassical "
-                   "set_CountersIntegrationTimeScanning - label_CountersFrames set_CountersFrames - "
-                   "group_CountersGating group_CountersScanning box_CountersSave -"},
-         {"sizeConstraint", int(QLayout::SetMinAndMaxSize)}, {"spacing", 2}, {"margins", "0,0,0,0"}});
-    row("verticalLayout_19", {{"margins", "0,0,0,6"}, {"sizeConstraint", int(QLayout::SetMaximumSize)}});
+        {{"items",
+          "verticalLayout_19 label_CountersIntegrationTime set_CountersIntegrationTimeClassical "
+          "set_CountersIntegrationTimeScanning - label_CountersFrames set_CountersFrames - "
+          "group_CountersGating group_CountersScanning box_CountersSave -"},
+         {"sizeConstraint", int(QLayout::SetMinAndMaxSize)},
+         {"spacing", 2},
+         {"margins", "0,0,0,0"}});
+    row("verticalLayout_19",
+        {{"margins", "0,0,0,6"}, {"sizeConstraint", int(QLayout::SetMaximumSize)}});
     row("verticalLayout_6",
-        {{"items", "label_CountersArrayElements horizontalLayout_5 horizontalLayout_6 - box_CountersExtDwell "
-                   "box_CountersExtFrame box_CountersLive box_CountersImage box_CountersRaw"}});
+        {{"items",
+          "label_CountersArrayElements horizontalLayout_5 horizontalLayout_6 - "
+          "box_CountersExtDwell "
+          "box_CountersExtFrame box_CountersLive box_CountersImage box_CountersRaw"}});
     row("horizontalLayout_5", {{"items", "- label_CountersXelements - set_CountersXelements"}});
     row("verticalLayout_17", {{"items", "image_CountersText horizontalLayout_23 image_Counters"}});
 
     // spectral view
-    row("label_SpectrumDummy", {{"text", "-x-x-x-x-x-x-x-x-x-x-x-x-x-x-"}, {"textFormat", int(Qt::PlainText)}});
+    row("label_SpectrumDummy",
+        {{"text", "-x-x-x-x-x-x-x-x-x-x-x-x-x-x-"}, {"textFormat", int(Qt::PlainText)}});
     row("box_SpectrumLive", {{"checked", true}, {"text", "Live view"}});
     row("box_SpectrumMeas", {{"checked", false}, {"text", "Measurement"}});
-    row("set_SpectrumIntegrationTime", spin(0.001, 120, 0.1, 10, " ms", false, false) + Props{{"decimals", 3}});
+    row("set_SpectrumIntegrationTime",
+        spin(0.001, 120, 0.1, 10, " ms", false, false) + Props{{"decimals", 3}});
     row("set_SpectrumFrames", spin(1, 1000, 1, 1, "", false, false));
-    row("set_SpectrumWavelengthMin", spin(100, 1500, 1, 100, " nm", false, false)
-                                         + Props{{"maximumSize", QSize(90, 16777215)}});
+    row("set_SpectrumWavelengthMin",
+        spin(100, 1500, 1, 100, " nm", false, false) + Props{{"maximumSize", QSize(90, 16777215)}});
     row("set_SpectrumWavelengthMax", spin(100, 1500, 1, 800, " nm", false, false));
-    row("start_Spectrum", {{"toolTip", "Start a spectral measurement"}, {"iconSize", QSize(40, 40)}});
+    row("start_Spectrum",
+        {{"toolTip", "Start a spectral measurement"}, {"iconSize", QSize(40, 40)}});
     row("image_SpectrumText", {{"flat", true}});
-    row("image_SpectrumSlider", {{"orientation", int(Qt::Vertical)}, {"pageStep", 1},
-                                 {"minimumSize", QSize(0, 50)}, {"policy", "Fixed/Fixed/0/0"}});
+    row("image_SpectrumSlider",
+        {{"orientation", int(Qt::Vertical)},
+         {"pageStep", 1},
+         {"minimumSize", QSize(0, 50)},
+         {"policy", "Fixed/Fixed/0/0"}});
     row("plot_Spectrum", {{"policy", "Preferred/Expanding/0/0"}});
-    row("horizontalLayout_36", {{"items", "image_SpectrumSlider image_Spectrum"}, {"margins", "0,0,0,20"}});
+    row("horizontalLayout_36",
+        {{"items", "image_SpectrumSlider image_Spectrum"}, {"margins", "0,0,0,20"}});
     row("horizontalLayout_231", {{"items", "image_SpectrumPlay - image_SpectrumFrame"}});
     row("verticalLayout_221",
-        {{"items", "verticalLayout_191 label_SpectrumIntegrationTime set_SpectrumIntegrationTime - "
-                   "label_SpectrumFrames set_SpectrumFrames - label_SpectrumWavelengths horizontalLayout_35 - "
-                   "box_SpectrumSave -"}});
+        {{"items",
+          "verticalLayout_191 label_SpectrumIntegrationTime set_SpectrumIntegrationTime - "
+          "label_SpectrumFrames set_SpectrumFrames - label_SpectrumWavelengths horizontalLayout_35 "
+          "- "
+          "box_SpectrumSave -"}});
 
     // timestamping
     row("tabTime", {{"accessibleName", "tab1"}, {"policy", "Minimum/Minimum/0/0"}});
     row("set_TimersIntegrationTime",
-        spin(0, 1000000, 1, 100, " ms", false, false) + Props{{"decimals", 3}, {"accelerated", true}});
-    row("set_TimersTDCmode", {{"items", "Calibrate|SPAD input|Align pixels"}, {"currentIndex", 0},
-                              {"maxVisibleItems", 8}, {"frame", true}, {"minimumSize", QSize(10, 0)},
-                              {"policy", "Ignored/Preferred/0/0"},
-                              {"toolTip", "Set the input mode of the TDCs"}});
-    row("box_TimersHist", {{"autoExclusive", false}, {"checked", false}, {"group", "group_TimersBoxes"},
-                           {"text", "Histogram"}, {"toolTip", "Enable the histogram functionality"}});
-    row("box_TimersImage", {{"autoExclusive", false}, {"checked", false}, {"group", "group_TimersBoxes"},
-                            {"toolTip", "Generate an intensity image from the timestamping data. Requires frame/line/dwell clocks"}});
-    row("box_TimersRaw", {{"autoExclusive", false}, {"checked", false}, {"group", "group_TimersBoxes"},
-                          {"toolTip", "Store the raw timing data"}});
+        spin(0, 1000000, 1, 100, " ms", false, false)
+            + Props{{"decimals", 3}, {"accelerated", true}});
+    row("set_TimersTDCmode",
+        {{"items", "Calibrate|SPAD input|Align pixels"},
+         {"currentIndex", 0},
+         {"maxVisibleItems", 8},
+         {"frame", true},
+         {"minimumSize", QSize(10, 0)},
+         {"policy", "Ignored/Preferred/0/0"},
+         {"toolTip", "Set the input mode of the TDCs"}});
+    row("box_TimersHist",
+        {{"autoExclusive", false},
+         {"checked", false},
+         {"group", "group_TimersBoxes"},
+         {"text", "Histogram"},
+         {"toolTip", "Enable the histogram functionality"}});
+    row("box_TimersImage",
+        {{"autoExclusive", false},
+         {"checked", false},
+         {"group", "group_TimersBoxes"},
+         {"toolTip",
+          "Generate an intensity image from the timestamping data. Requires frame/line/dwell "
+          "clocks"}});
+    row("box_TimersRaw",
+        {{"autoExclusive", false},
+         {"checked", false},
+         {"group", "group_TimersBoxes"},
+         {"toolTip", "Store the raw timing data"}});
     row("set_TimersHistStep", spin(10, 1000, 1, 10, " ps", false, false));
-    row("box_TimersHistSplit", {{"text", "Split dwells"}, {"toolTip", "Split the histograms per dwell"}});
-    row("histogram_TimersSlider", {{"minimum", 0}, {"maximum", 0}, {"tickInterval", 1},
-                                   {"tickPosition", int(QSlider::NoTicks)},
-                                   {"invertedAppearance", false}, {"invertedControls", false}});
+    row("box_TimersHistSplit",
+        {{"text", "Split dwells"}, {"toolTip", "Split the histograms per dwell"}});
+    row("histogram_TimersSlider",
+        {{"minimum", 0},
+         {"maximum", 0},
+         {"tickInterval", 1},
+         {"tickPosition", int(QSlider::NoTicks)},
+         {"invertedAppearance", false},
+         {"invertedControls", false}});
     row("example_Timers", {{"enabled", false}, {"flat", true}, {"text", ""}});
     row("image_TimersPlay", {{"iconFile", true}, {"toolTip", ""}});
     row("splitter_TimersHistogram", {{"orientation", int(Qt::Vertical)}});
     row("verticalLayout_4",
-        {{"items", "label_TimersTDCmode set_TimersTDCmode - - box_TimersHist set_TimersHistStep box_TimersHistSplit"}});
+        {{"items",
+          "label_TimersTDCmode set_TimersTDCmode - - box_TimersHist set_TimersHistStep "
+          "box_TimersHistSplit"}});
     row("verticalLayout_24",
-        {{"items", "label_TimersIntegrationTime set_TimersIntegrationTime - group_TimersTDC box_TimersImage "
-                   "group_TimersArray box_TimersRaw -"}});
+        {{"items",
+          "label_TimersIntegrationTime set_TimersIntegrationTime - group_TimersTDC box_TimersImage "
+          "group_TimersArray box_TimersRaw -"}});
 
     // settings
-    row("horizontalLayout_29", {{"items", "group_Voltages group_Temps group_Freqs"}, {"stretch", "1,3,2"}});
-    row("horizontalLayout_22", {{"items", "group_USBstatus group_TestUSB group_Pulse group_Server"}});
-    row("horizontalLayout_30", {{"items", "verticalLayout_13 verticalLayout_16 -"}, {"spacing", 8},
-                                {"margins", "6,6,6,6"}});
+    row("horizontalLayout_29",
+        {{"items", "group_Voltages group_Temps group_Freqs"}, {"stretch", "1,3,2"}});
+    row("horizontalLayout_22",
+        {{"items", "group_USBstatus group_TestUSB group_Pulse group_Server"}});
+    row("horizontalLayout_30",
+        {{"items", "verticalLayout_13 verticalLayout_16 -"},
+         {"spacing", 8},
+         {"margins", "6,6,6,6"}});
     row("horizontalLayout_9", {{"spacing", 3}, {"margins", "4,4,2,4"}});
-    row("group_USBstatus", {{"title", "Status USB"}, {"policy", "MinimumExpanding/MinimumExpanding/1/0"},
-                            {"minimumSize", QSize(0, 100)}});
-    row("group_Pulse", {{"title", "Pulse characterization"},
-                        {"policy", "MinimumExpanding/MinimumExpanding/2/0"}});
+    row("group_USBstatus",
+        {{"title", "Status USB"},
+         {"policy", "MinimumExpanding/MinimumExpanding/1/0"},
+         {"minimumSize", QSize(0, 100)}});
+    row("group_Pulse",
+        {{"title", "Pulse characterization"}, {"policy", "MinimumExpanding/MinimumExpanding/2/0"}});
     row("group_Server", {{"minimumSize", QSize(0, 90)}, {"title", "Command server"}});
     row("label_OnOff", {{"text", "Not connected"}, {"alignment", kCentre}});
     row("set_TestUSBmode", {{"items", "Counter"}, {"currentIndex", 0}});
     row("set_TestUSBbytes", spin(1, 200, 1, 10, " MB", false, true) + Props{{"alignment", kRight}});
-    row("start_TestUSB", {{"minimumSize", QSize(30, 30)}, {"maximumSize", QSize(30, 30)},
-                          {"iconSize", QSize(30, 30)}, {"toolTip", "Test USB connection bandwidth"}});
+    row("start_TestUSB",
+        {{"minimumSize", QSize(30, 30)},
+         {"maximumSize", QSize(30, 30)},
+         {"iconSize", QSize(30, 30)},
+         {"toolTip", "Test USB connection bandwidth"}});
     row("set_PulseSPAD", spin(0, 319, 1, 0, "", false, true) + Props{{"alignment", kRight}});
     row("set_PulseMode", {{"items", "Width|Distance"}, {"currentIndex", 0}});
-    row("set_PulseIntegrationTime", spin(1, 80, 1, 50, " ms", false, true)
-                                        + Props{{"policy", "Minimum/Fixed/0/0"}});
+    row("set_PulseIntegrationTime",
+        spin(1, 80, 1, 50, " ms", false, true) + Props{{"policy", "Minimum/Fixed/0/0"}});
     row("label_Server", {{"text", "Server unavailable"}});
-    row("port_Server", {{"items", "9999|9998|9997|9996|9995|9994|9993|9992|9991|9990"},
-                        {"currentIndex", 0}});
+    row("port_Server",
+        {{"items", "9999|9998|9997|9996|9995|9994|9993|9992|9991|9990"}, {"currentIndex", 0}});
     row("port_ServerExt", {{"text", "9999"}, {"alignment", kCentre}});
     row("label_Vq", {{"text", "V<sub>q</sub>"}, {"textFormat", int(Qt::RichText)}});
-    row("set_Vq", spin(0, 0.8, 0.025, 0.7, " V", false, true)
-                      + Props{{"decimals", 2}, {"prefix", ""}, {"alignment", kRight},
-                              {"policy", "Expanding/Fixed/0/0"}});
+    row("set_Vq",
+        spin(0, 0.8, 0.025, 0.7, " V", false, true)
+            + Props{{"decimals", 2},
+                    {"prefix", ""},
+                    {"alignment", kRight},
+                    {"policy", "Expanding/Fixed/0/0"}});
     row("set_Vex", spin(4, 7, 0.1, 6, " V", false, false) + Props{{"decimals", 1}});
     row("set_Vhold", spin(0, 0.9, 0.025, 0.5, " V", false, true) + Props{{"decimals", 2}});
     row("set_Vrecharge", spin(0, 0.4, 0.025, 0.25, " V", false, true));
     row("set_Vmono", spin(0.5, 1.8, 0.1, 1.6, " V", false, true) + Props{{"decimals", 2}});
-    row("set_Vdrive", {{"minimum", 0}, {"maximum", 1}, {"value", 1}, {"frame", false}, {"suffix", ""},
-                       {"policy", "Minimum/Fixed/0/0"}});
+    row("set_Vdrive",
+        {{"minimum", 0},
+         {"maximum", 1},
+         {"value", 1},
+         {"frame", false},
+         {"suffix", ""},
+         {"policy", "Minimum/Fixed/0/0"}});
     row("gridLayout_5", {{"spacing", 6}, {"margins", "11,11,11,11"}});
-    row("get_TempFPGAmaster", display + Props{{"minimum", 10.0}, {"maximum", 120.0}, {"value", 10.0},
-                                              {"suffix", " \u00b0C"}});
+    row("get_TempFPGAmaster",
+        display
+            + Props{
+                {"minimum", 10.0}, {"maximum", 120.0}, {"value", 10.0}, {"suffix", " \u00b0C"}});
     row("get_TempFPGAslave", display + Props{{"minimum", 10.0}, {"value", 10.0}});
-    row("get_TempPeltier", display + Props{{"minimum", -10.0}, {"value", 10.0}, {"singleStep", 0.1}});
+    row("get_TempPeltier",
+        display + Props{{"minimum", -10.0}, {"value", 10.0}, {"singleStep", 0.1}});
     row("get_DewPoint", display + Props{{"minimum", -10.0}, {"maximum", 120.0}});
-    row("get_HumidityPCB", display + Props{{"minimum", 1.0}, {"maximum", 99.0}, {"value", 1.0},
-                                           {"suffix", " %"}});
+    row("get_HumidityPCB",
+        display + Props{{"minimum", 1.0}, {"maximum", 99.0}, {"value", 1.0}, {"suffix", " %"}});
     row("get_HumidityMax", display + Props{{"suffix", " %"}});
-    row("get_LaserFreq", display + Props{{"minimum", 0.0}, {"maximum", 10000.0}, {"suffix", " Hz"}});
+    row("get_LaserFreq",
+        display + Props{{"minimum", 0.0}, {"maximum", 10000.0}, {"suffix", " Hz"}});
     row("get_DwellFreq", display + Props{{"suffix", " Hz"}});
     row("label_TempPeltier", {{"policy", "Expanding/Minimum/0/0"}, {"text", "Peltier"}});
     row("label_HumidityMax", {{"policy", "Expanding/Preferred/0/0"}, {"text", "Max. humidity"}});
     row("horizontalLayout_TempPeltier", {{"margins", "0,0,0,0"}});
-    row("save_Debug", {{"minimumSize", QSize(50, 50)}, {"maximumSize", QSize(50, 50)},
-                       {"iconSize", QSize(40, 40)}, {"iconFile", true}, {"text", ""},
-                       {"toolTip", "Save current text field data"}});
-    row("listField_Debug", {{"enabled", true}, {"defaultDropAction", int(Qt::IgnoreAction)},
-                            {"selectionMode", int(QAbstractItemView::NoSelection)}});
+    row("save_Debug",
+        {{"minimumSize", QSize(50, 50)},
+         {"maximumSize", QSize(50, 50)},
+         {"iconSize", QSize(40, 40)},
+         {"iconFile", true},
+         {"text", ""},
+         {"toolTip", "Save current text field data"}});
+    row("listField_Debug",
+        {{"enabled", true},
+         {"defaultDropAction", int(Qt::IgnoreAction)},
+         {"selectionMode", int(QAbstractItemView::NoSelection)}});
     row("verticalLayout_2", {{"items", "settings listField_Debug"}});
 
     // gate configurator
-    row("verticalLayout_81", {{"items", "horizontalLayout_25 group_Gated signals_Gated"}, {"spacing", 12},
-                              {"margins", "20,20,20,20"}});
-    row("horizontalLayout_25", {{"items", "box_Gated - label_LaserPeriod get_LaserPeriod"}, {"spacing", 15}});
+    row("verticalLayout_81",
+        {{"items", "horizontalLayout_25 group_Gated signals_Gated"},
+         {"spacing", 12},
+         {"margins", "20,20,20,20"}});
+    row("horizontalLayout_25",
+        {{"items", "box_Gated - label_LaserPeriod get_LaserPeriod"}, {"spacing", 15}});
     row("box_Gated", {{"checked", false}, {"text", "Gating disabled"}});
-    row("get_LaserPeriod", {{"readOnly", true}, {"buttonSymbols", kNoButtons}, {"frame", false},
-                            {"maximum", 1000.0}, {"decimals", 1}, {"suffix", " ns"}});
+    row("get_LaserPeriod",
+        {{"readOnly", true},
+         {"buttonSymbols", kNoButtons},
+         {"frame", false},
+         {"maximum", 1000.0},
+         {"decimals", 1},
+         {"suffix", " ns"}});
     row("group_Gated", {{"title", "Gate settings"}});
     row("slider_GatedWidth", {{"minimum", 3}, {"maximum", 20000}, {"pageStep", 1}, {"value", 24}});
-    row("set_GatedWidth", spin(3, 20000, 1, 24, " ns", false, false) + Props{{"alignment", kRight}});
-    row("slider_GatedOffset", {{"minimum", -3600000}, {"maximum", 3600000}, {"singleStep", 18},
-                               {"pageStep", 180}, {"value", 0}, {"tickInterval", 0}});
-    row("set_GatedOffset", spin(-3600000, 3600000, 18, 0, " ps", false, false)
-                               + Props{{"accelerated", true}, {"showGroupSeparator", true},
-                                       {"alignment", kRight}});
-    row("button_CalibrateGateRatio", {{"flat", true}, {"autoDefault", false}, {"default", false},
-                                      {"autoFillBackground", false}, {"text", "Calibrate gate ratio"}});
-    row("get_GateRatio", {{"readOnly", true}, {"frame", true}, {"buttonSymbols", kNoButtons},
-                          {"minimum", 0.0}, {"maximum", 1.0}, {"singleStep", 0.01}, {"value", 1.0},
-                          {"decimals", 2}});
+    row("set_GatedWidth",
+        spin(3, 20000, 1, 24, " ns", false, false) + Props{{"alignment", kRight}});
+    row("slider_GatedOffset",
+        {{"minimum", -3600000},
+         {"maximum", 3600000},
+         {"singleStep", 18},
+         {"pageStep", 180},
+         {"value", 0},
+         {"tickInterval", 0}});
+    row("set_GatedOffset",
+        spin(-3600000, 3600000, 18, 0, " ps", false, false)
+            + Props{{"accelerated", true}, {"showGroupSeparator", true}, {"alignment", kRight}});
+    row("button_CalibrateGateRatio",
+        {{"flat", true},
+         {"autoDefault", false},
+         {"default", false},
+         {"autoFillBackground", false},
+         {"text", "Calibrate gate ratio"}});
+    row("get_GateRatio",
+        {{"readOnly", true},
+         {"frame", true},
+         {"buttonSymbols", kNoButtons},
+         {"minimum", 0.0},
+         {"maximum", 1.0},
+         {"singleStep", 0.01},
+         {"value", 1.0},
+         {"decimals", 2}});
     row("layout_GateRatio", {{"items", "button_CalibrateGateRatio - get_GateRatio"}});
     row("signals_Gated", {{"policy", "Preferred/MinimumExpanding/0/0"}});
 
     // mask configurator
-    row("horizontalLayout_711", {{"items", "pixelSelect_Mask verticalLayout_61"}, {"stretch", "2,3"}});
+    row("horizontalLayout_711",
+        {{"items", "pixelSelect_Mask verticalLayout_61"}, {"stretch", "2,3"}});
     row("horizontalLayout_81", {{"items", "newline_Mask save_Mask open_Mask reset_Mask"}});
-    row("save_Mask", {{"iconFile", true}, {"iconSize", QSize(40, 40)}, {"minimumSize", QSize(42, 42)},
-                      {"maximumSize", QSize(42, 42)}, {"toolTip", "Save and program Mask config data"}});
-    row("open_Mask", {{"iconFile", true}, {"iconSize", QSize(30, 30)},
-                      {"toolTip", "Open and program Mask config data from file"}});
-    row("reset_Mask", {{"iconFile", true}, {"iconSize", QSize(35, 35)}, {"toolTip", "Reset Mask config"}});
+    row("save_Mask",
+        {{"iconFile", true},
+         {"iconSize", QSize(40, 40)},
+         {"minimumSize", QSize(42, 42)},
+         {"maximumSize", QSize(42, 42)},
+         {"toolTip", "Save and program Mask config data"}});
+    row("open_Mask",
+        {{"iconFile", true},
+         {"iconSize", QSize(30, 30)},
+         {"toolTip", "Open and program Mask config data from file"}});
+    row("reset_Mask",
+        {{"iconFile", true}, {"iconSize", QSize(35, 35)}, {"toolTip", "Reset Mask config"}});
     row("pixelSelect_Mask", {{"policy", "MinimumExpanding/MinimumExpanding/0/0"}});
     row("textField_Mask", {{"policy", "Preferred/MinimumExpanding/0/0"}});
     row("newline_Mask", {{"policy", "Preferred/Fixed/0/0"}});
@@ -538,8 +848,14 @@ void TestForm::tabs()
 {
     Built b;
     QTabWidget *t = b.ui.tabWidget;
-    const QStringList pages = {"tabMenu", "tabLive",     "tabCount", "tabSpectrum",
-                               "tabTime", "tabSettings", "tabGate",  "tabMask"};
+    const QStringList pages = {"tabMenu",
+                               "tabLive",
+                               "tabCount",
+                               "tabSpectrum",
+                               "tabTime",
+                               "tabSettings",
+                               "tabGate",
+                               "tabMask"};
     const QStringList titles = {"",
                                 "Live view",
                                 "Photoncounting",
@@ -589,25 +905,53 @@ void TestForm::actionsAndMenu()
         {"actionHelp", "Help", nullptr, nullptr, true},
         {"actionDisable_VDD", "Enable VDD", nullptr, "Disable the system power supplies", true},
         {"actionCheck_updates", "Check for updates", nullptr, nullptr, true},
-        {"actionDisable_fans", "Enable fans", nullptr, "Disable the fans in the system used for cooling", true},
-        {"actionToggle_histogram", "Toggle plots to log", "Toggle histogram",
-         "Toggle all graphs between linear and log scale", false},
-        {"actionToggle_liveviewscale", "Toggle liveview to a linear scale", "Toggle liveview",
-         "Toggle liveview between linear / log modes", true},
-        {"actionDisable_dummies", "Enable dummy clock markers", nullptr,
-         "Disables the internally generated frame/line/dwell markers", true},
-        {"actionToggle_liveviewline", "Toggle liveview to a line", "Toggle liveview",
-         "Toggle liveview between a line and adjustable size", true},
+        {"actionDisable_fans",
+         "Enable fans",
+         nullptr,
+         "Disable the fans in the system used for cooling",
+         true},
+        {"actionToggle_histogram",
+         "Toggle plots to log",
+         "Toggle histogram",
+         "Toggle all graphs between linear and log scale",
+         false},
+        {"actionToggle_liveviewscale",
+         "Toggle liveview to a linear scale",
+         "Toggle liveview",
+         "Toggle liveview between linear / log modes",
+         true},
+        {"actionDisable_dummies",
+         "Enable dummy clock markers",
+         nullptr,
+         "Disables the internally generated frame/line/dwell markers",
+         true},
+        {"actionToggle_liveviewline",
+         "Toggle liveview to a line",
+         "Toggle liveview",
+         "Toggle liveview between a line and adjustable size",
+         true},
         {"actionSet_path", "Set save path", nullptr, "Set the path for saving data", true},
-        {"actionDisable_noise_correction", "Disable noise correction", nullptr,
-         "Disable the pixel corrections from the noise calibration", true},
-        {"actionCalibrate_breakdown", "Calibrate breakdown", nullptr,
-         "Calibrate the breakdown voltages of the SPADs", true},
-        {"actionToggle_darkmode", "Toggle GUI to dark theme", nullptr,
-         "Toggle GUI between standard and dark themes", true},
+        {"actionDisable_noise_correction",
+         "Disable noise correction",
+         nullptr,
+         "Disable the pixel corrections from the noise calibration",
+         true},
+        {"actionCalibrate_breakdown",
+         "Calibrate breakdown",
+         nullptr,
+         "Calibrate the breakdown voltages of the SPADs",
+         true},
+        {"actionToggle_darkmode",
+         "Toggle GUI to dark theme",
+         nullptr,
+         "Toggle GUI between standard and dark themes",
+         true},
         {"actionSet_timeout", "Set time-out", nullptr, "Set the time-out for measurements", true},
-        {"actionCalibrate_noise", "Calibrate noise", nullptr,
-         "Calibrate the background noise of the system", true},
+        {"actionCalibrate_noise",
+         "Calibrate noise",
+         nullptr,
+         "Calibrate the background noise of the system",
+         true},
     };
     Built b;
     const QList<QAction *> all = b.window.findChildren<QAction *>(Qt::FindDirectChildrenOnly);
@@ -703,7 +1047,9 @@ class MarkingTranslator : public QTranslator
 public:
     int calls = 0;
     bool isEmpty() const override { return false; }
-    QString translate(const char *context, const char *source, const char *disambiguation,
+    QString translate(const char *context,
+                      const char *source,
+                      const char *disambiguation,
                       int) const override
     {
         if (qstrcmp(context, "MainWindow") != 0 || disambiguation)
@@ -735,8 +1081,8 @@ void TestForm::textsAreTranslatable()
 // ---- handlers connected by object name ---------------------------------------------------
 
 namespace {
-const char kVexWarning[] =
-    "QMetaObject::connectSlotsByName: No matching signal for on_set_Vex_valueChanged(double,bool)";
+const char kVexWarning[] = "QMetaObject::connectSlotsByName: No matching signal for "
+                           "on_set_Vex_valueChanged(double,bool)";
 
 // Every handler of the form: object name and signal.
 const char *const kHandlers[][2] = {
@@ -805,8 +1151,8 @@ const char *const kHandlers[][2] = {
 };
 
 // The window's on_ slots that are no handlers of the form: connecting by name leaves them alone.
-const QStringList kUnconnected = {QStringLiteral("on_set_Vex_valueChanged"),
-                                  QStringLiteral("on_escape")};
+const QStringList kUnconnected
+    = {QStringLiteral("on_set_Vex_valueChanged"), QStringLiteral("on_escape")};
 
 QString slotFor(const QString &object, const QString &signal)
 {

@@ -53,14 +53,18 @@ bool near(const QColor &a, const QColor &b)
 
 void move(QWidget &w, QPointF p)
 {
-    QMouseEvent e(QEvent::MouseMove, p, w.mapToGlobal(p), Qt::NoButton, Qt::NoButton,
-                  Qt::NoModifier);
+    QMouseEvent e(
+        QEvent::MouseMove, p, w.mapToGlobal(p), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&w, &e);
 }
 
 void release(QWidget &w, QPointF p)
 {
-    QMouseEvent e(QEvent::MouseButtonRelease, p, w.mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+    QMouseEvent e(QEvent::MouseButtonRelease,
+                  p,
+                  w.mapToGlobal(p),
+                  Qt::LeftButton,
+                  Qt::NoButton,
                   Qt::NoModifier);
     QCoreApplication::sendEvent(&w, &e);
 }
@@ -194,8 +198,7 @@ void TestIntensityBar::renderedColours()
     QCOMPARE(at(image, corner), QColor(0, 0, 255));
     // White connector from the right end of row 0 down to row 1, seen in the gap between rows.
     const QColor line = image.pixelColor(int(32 * kDot), int(kTop + kDot * 1.15));
-    QVERIFY2(line.red() > 240 && line.green() > 240 && line.blue() > 240,
-             qPrintable(line.name()));
+    QVERIFY2(line.red() > 240 && line.green() > 240 && line.blue() > 240, qPrintable(line.name()));
     // No connector at the left end after an even row.
     QCOMPARE(image.pixelColor(int(kDot), int(kTop + kDot * 1.15)), QColor(0, 0, 255));
 }

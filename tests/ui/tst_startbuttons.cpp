@@ -80,7 +80,10 @@ public:
 
     QList<QPushButton *> buttons() const
     {
-        return {ui.start_Counters, ui.start_Spectrum, ui.start_Timers, ui.start_Pulse,
+        return {ui.start_Counters,
+                ui.start_Spectrum,
+                ui.start_Timers,
+                ui.start_Pulse,
                 ui.start_TestUSB};
     }
 
@@ -195,14 +198,18 @@ void TestStartButtons::looks()
                  qPrintable(describe(name + " stop centre", centre, ring)));
         keep(w, name + QStringLiteral("-stop"));
         // The icon covers the whole shape: no start colour shows at its rim.
-        for (const QPointF &p : {QPointF(0.12, 0.5), QPointF(0.5, 0.12), QPointF(0.87, 0.5),
-                                 QPointF(0.5, 0.87), QPointF(0.16, 0.16), QPointF(0.84, 0.84)}) {
+        for (const QPointF &p : {QPointF(0.12, 0.5),
+                                 QPointF(0.5, 0.12),
+                                 QPointF(0.87, 0.5),
+                                 QPointF(0.5, 0.87),
+                                 QPointF(0.16, 0.16),
+                                 QPointF(0.84, 0.84)}) {
             const QColor c = shot.at(p.x(), p.y());
             QVERIFY2(c.red() > c.green() + 60,
-                     qPrintable(describe(name + QStringLiteral(" stop rim at %1,%2")
-                                                    .arg(p.x())
-                                                    .arg(p.y()),
-                                         c, background)));
+                     qPrintable(
+                         describe(name + QStringLiteral(" stop rim at %1,%2").arg(p.x()).arg(p.y()),
+                                  c,
+                                  background)));
         }
 
         // Stopping (the button disabled until the run has ended): the icon greys out.
