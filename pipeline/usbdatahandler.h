@@ -48,6 +48,9 @@ signals:
     void errorSave();
     void errorScan(bool master);
     void errorClock(bool master);
+    // The partner board lost its sync clock: passed on to this board's TDC handler behind the
+    // blocks already queued here, so it reaches that handler inside the run it belongs to.
+    void errorClockPartner(bool master);
     // A timestamping run's stream ended before its end marker (a failed read): the run failed.
     void errorStream(bool master);
     void startClearData(USB::timing_config conf);
@@ -97,6 +100,7 @@ public slots:
                                       int packlen,
                                       int packnr,
                                       USB::timing_config conf);
+    void processErrorClockPartner(bool master);
     void processFinishTimestamping(long double duration,
                                    long double read_bytes,
                                    USB::timing_config conf);

@@ -330,6 +330,11 @@ void USBdatahandler::reportClockLost(const uchar *block,
     }
 }
 
+void USBdatahandler::processErrorClockPartner(bool master)
+{
+    emit errorClockPartner(master);
+}
+
 void USBdatahandler::processFinishTimestamping(long double duration,
                                                long double read_bytes,
                                                USB::timing_config conf)

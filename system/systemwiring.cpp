@@ -60,13 +60,21 @@ void wireBoards(const BoardWorkers &master, const BoardWorkers &slave)
 {
     wireBoard(master);
     wireBoard(slave);
-    // A failed run reaches the TDC handlers straight from the data handler, queued before its
-    // run's end: a lost clock both boards' handlers.
-    for (USBdatahandler *data : {master.data, slave.data}) {
+    // A lost sync clock fails the run on both boards, queued before the run's end: on its own
+    // board straight from the data handler; on the partner through the partner's data handler,
+    // behind the blocks already queued there, so it cannot overtake the start of the partner's
+    // run (which would clear it) however far that handler lags behind its board.
+    for (const auto &[own, partner] : {std::pair{&master, &slave}, std::pair{&slave, &master}}) {
         QObject::connect(
-            data, &USBdatahandler::errorClock, master.tdc, &USBtdchandler::processErrorClock);
-        QObject::connect(
-            data, &USBdatahandler::errorClock, slave.tdc, &USBtdchandler::processErrorClock);
+            own->data, &USBdatahandler::errorClock, own->tdc, &USBtdchandler::processErrorClock);
+        QObject::connect(own->data,
+                         &USBdatahandler::errorClock,
+                         partner->data,
+                         &USBdatahandler::processErrorClockPartner);
+        QObject::connect(partner->data,
+                         &USBdatahandler::errorClockPartner,
+                         partner->tdc,
+                         &USBtdchandler::processErrorClock);
     }
 }
 

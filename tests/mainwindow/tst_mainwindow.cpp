@@ -428,9 +428,11 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(dm, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(ds, &USBdatahandler::errorClock, win, &MainWindow::processErrorClock),
         ROW(dm, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
-        ROW(dm, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
-        ROW(ds, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
         ROW(ds, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
+        ROW(dm, &USBdatahandler::errorClock, ds, &USBdatahandler::processErrorClockPartner),
+        ROW(ds, &USBdatahandler::errorClock, dm, &USBdatahandler::processErrorClockPartner),
+        ROW(dm, &USBdatahandler::errorClockPartner, tm, &USBtdchandler::processErrorClock),
+        ROW(ds, &USBdatahandler::errorClockPartner, ts, &USBtdchandler::processErrorClock),
         ROW(dm, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
         ROW(ds, &USBdatahandler::errorStream, ts, &USBtdchandler::processErrorStream),
         ROW(dm, &USBdatahandler::errorStream, win, &MainWindow::processErrorStream),
@@ -592,6 +594,9 @@ void TestMainWindow::checkConnectionRows(MainWindow &w)
         ROW(ds, &USBdatahandler::errorStream, tm, &USBtdchandler::processErrorStream),
         ROW(um, &USB::resultCounters, win, &MainWindow::processResultCounters),
         ROW(us, &USB::resultCounters, win, &MainWindow::processResultCounters),
+        // A partner's lost clock goes through the partner's data handler, never straight across.
+        ROW(dm, &USBdatahandler::errorClock, ts, &USBtdchandler::processErrorClock),
+        ROW(ds, &USBdatahandler::errorClock, tm, &USBtdchandler::processErrorClock),
     };
 #undef ROW
 

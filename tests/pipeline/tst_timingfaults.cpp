@@ -243,18 +243,24 @@ void TestTimingFaults::failedRuns()
 void TestTimingFaults::lostClockOrder_data()
 {
     QTest::addColumn<bool>("windowFirst");
-    QTest::newRow("window reacts before the run end") << true;
-    QTest::newRow("window reacts after the run end") << false;
+    QTest::addColumn<bool>("partnerLags");
+    QTest::newRow("window reacts before the run end") << true << false;
+    QTest::newRow("window reacts after the run end") << false << false;
+    // The slave's data handler has not yet taken the run's first block when the master's loss
+    // is sent (a busy host): the loss must not reach the slave's TDC handler before that run's
+    // start, which would clear it.
+    QTest::newRow("partner's data handler behind its board") << false << true;
 }
 
 // The master loses its sync clock in the last blocks of a timed run. Both boards' run ends are
 // held on their links' threads until the order under test is set up: either the window has
 // reacted (both TDC handlers' clock_error set), or only the master's data handler has seen the
 // loss and the window reacts once the run is over. Both TDC handlers end with "ERROR" in both
-// orders.
+// orders, also when the partner's data handler lags behind its board.
 void TestTimingFaults::lostClockOrder()
 {
     QFETCH(bool, windowFirst);
+    QFETCH(bool, partnerLags);
     auto board = simtest::board("master");
     {
         std::lock_guard lock(board->mutex());
@@ -277,6 +283,16 @@ void TestTimingFaults::lostClockOrder()
     }
     for (Side &s : sys->side)
         s.holdRunEndUntil = windowFirst ? &windowReacted : &lossSent;
+    if (partnerLags) {
+        // The slave's data handler takes nothing of the run until the master's loss went out.
+        QMetaObject::invokeMethod(
+            sys->side[1].data,
+            [this] {
+                for (int i = 0; i < 20000 && !lossSent.load(); ++i)
+                    QThread::msleep(1);
+            },
+            Qt::QueuedConnection);
+    }
 
     const bool ended = sys->measure(rawRecord());
     for (Side &s : sys->side)
