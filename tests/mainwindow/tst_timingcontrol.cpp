@@ -24,33 +24,8 @@
 
 namespace {
 
-// Waits until `worker` has handled everything queued to it so far.
-void drain(QObject *worker)
-{
-    QMetaObject::invokeMethod(
-        worker, [] {}, Qt::BlockingQueuedConnection);
-}
-
-// A local client connection whose server side the window writes to.
-struct Client
-{
-    QTcpServer server;
-    QTcpSocket socket;
-    QTcpSocket *peer = nullptr;
-    QByteArray received;
-
-    bool open()
-    {
-        if (!server.listen(QHostAddress::LocalHost))
-            return false;
-        socket.connectToHost(QHostAddress::LocalHost, server.serverPort());
-        if (!socket.waitForConnected(5000) || !server.waitForNewConnection(5000))
-            return false;
-        peer = server.nextPendingConnection();
-        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { received += socket.readAll(); });
-        return peer != nullptr;
-    }
-};
+using windowtest::Client;
+using windowtest::drain;
 
 // Folders "Run..." under `path`.
 QStringList runFolders(const QString &path)
