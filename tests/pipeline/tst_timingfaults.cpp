@@ -62,6 +62,9 @@ QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// What a held data handler waits for (lostClockOrder).
+std::atomic<const std::atomic<bool> *> lagUntil{nullptr};
+
 } // namespace
 
 class TestTimingFaults : public QObject
@@ -285,10 +288,13 @@ void TestTimingFaults::lostClockOrder()
         s.holdRunEndUntil = windowFirst ? &windowReacted : &lossSent;
     if (partnerLags) {
         // The slave's data handler takes nothing of the run until the master's loss went out.
+        // (The call carries no data: what it waits for is read through an atomic.)
+        lagUntil = &lossSent;
         QMetaObject::invokeMethod(
             sys->side[1].data,
-            [this] {
-                for (int i = 0; i < 20000 && !lossSent.load(); ++i)
+            [] {
+                const std::atomic<bool> *until = lagUntil.load();
+                for (int i = 0; i < 20000 && !until->load(); ++i)
                     QThread::msleep(1);
             },
             Qt::QueuedConnection);
