@@ -317,6 +317,8 @@ void MainWindow::setupShortcutsAndTimers()
     laserClockTimer = new QTimer;
     gateTimer = new QTimer;
     progressTimer = new QTimer;
+    // Present on every board: the run controls toggle the DDR3 clock before each run.
+    ddr3Timer = new QTimer;
     progressTimer->setInterval(50);
     connect(progressTimer, &QTimer::timeout, this, &MainWindow::processMeasureProgress);
 }

@@ -50,6 +50,7 @@ class MainWindow : public QMainWindow
     friend class TestFaultMatrix;     // the failures during counting runs
     friend class TestSpectrumControl; // the spectral runs of the test suite
     friend class TestTimingControl;   // the timestamping runs of the test suite
+    friend class TestSupervision;     // temperatures, humidity and the laser clock
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -341,6 +342,11 @@ private:
     void on_actionDisable_VDD_triggered();
     // Not connected by name (the gating argument): called with set_Vex and box_Gated.
     void on_set_Vex_valueChanged(double vex, bool gated);
+    // The status-bar button "Enable the peltier": cooling on again after a humidity shutdown.
+    void enablePeltier();
+    // The two halves of processResultTemperatures: the master's and the slave's readings.
+    void processMasterTemperatures(double fpga, double mainPcb, double chipPcb);
+    void processSlaveTemperatures(double fpga, double temperature, double humidity);
     void processMaskData(const QString &fileName);
 
     std::unique_ptr<Ui::MainWindow> ui;
@@ -394,8 +400,16 @@ private:
     // Live view and status bar.
     double liveIntegrationTime = 50.0; // ms, of the last live request
     int lowTemperatureCount = 0;       // non-zero while the master's temperatures read too low
-    double totalCountRate = 0.0;       // cps, last total shown in the status bar
-    double liveCountsHeld = 0.0;       // first of a pair of acquisition rates; 0 when none held
+
+    // Temperature supervision: results until the next temperature report, the last five dew
+    // points (oldest first, 0 for none), and the status-bar button that turns cooling on again.
+    int reportCountdown = 0;
+    double dewPointHistory[5] = {0, 0, 0, 0, 0};
+    bool humidityWarningShown = false;
+    QPushButton *enablePeltierButton = nullptr;
+    bool gateOnStartup = false;  // gating is switched on once the laser clock is first set up
+    double totalCountRate = 0.0; // cps, last total shown in the status bar
+    double liveCountsHeld = 0.0; // first of a pair of acquisition rates; 0 when none held
 
     // Progress of a run: ticks of progressTimer, and bytes per board (entry 1 master, 0 slave).
     int progressTicks = 0;

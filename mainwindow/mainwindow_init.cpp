@@ -133,8 +133,6 @@ void MainWindow::processInitComplete(bool success,
 
         if (add_func == 1) {
             ddr3Capable = true;
-            if (!ddr3Timer)
-                ddr3Timer = new QTimer;
             connect(ddr3Timer,
                     &QTimer::timeout,
                     this,

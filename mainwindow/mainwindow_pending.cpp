@@ -14,7 +14,6 @@
 
 void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processResultTemperatures(int, double, double, double) {}
 void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}
 void MainWindow::processResultCalibration(int) {}
@@ -26,7 +25,6 @@ void MainWindow::update_pixel_Mask(int) {}
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::processSetDDR3Clock() {}
 void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}
 void MainWindow::programMask() {}
@@ -64,6 +62,7 @@ void MainWindow::processReportStatus(const QString &,
 // form ("2" for 2.0), the firmware and the hardware version.
 void MainWindow::reportStatus(const QString &event)
 {
+    qDebug() << "Status report:" << event;
     processReportStatus(
         masterDeviceId,
         QString::fromStdString(masterSerial) + QStringLiteral(" / ")
