@@ -352,6 +352,10 @@ void TestPower::supplySequences()
     QVERIFY(!contains(master, fans, 0x04, 0xE0000001u));
     w->on_actionDisable_fans_triggered();
     QTRY_VERIFY_WITH_TIMEOUT(contains(master, fans, 0x04, 0xE0000001u), 5000);
+    // Once more with the peltier running: it stops before the fans do.
+    w->on_actionDisable_fans_triggered();
+    w->on_actionDisable_fans_triggered();
+    QTest::qWait(300);
 
     // Leaving with VDD on powers down.
     const size_t leave = master->log().size();
