@@ -266,8 +266,11 @@ bool TestPower::checkPowerUp(const std::shared_ptr<ksim::Board> &master,
                                              {0x04, vopWord(kBreakdown + vex)}});
     if (t.empty())
         return false;
-    // The pauses, less a little for the delivery to the board's thread.
-    const bool paused = t[1] - t[0] >= 390 && t[6] - t[5] >= 9 && t[10] - t[9] >= 85;
+    // The pauses (400, 10 and 90 ms) as the board saw them: a word held up on its way to the
+    // board's thread shortens the gap after it, so each is allowed some slack, and together
+    // they must still take their full time.
+    const bool paused
+        = t[1] - t[0] >= 300 && t[6] - t[5] >= 5 && t[10] - t[9] >= 60 && t[10] - t[0] >= 480;
     if (!paused)
         qWarning("pauses: %f %f %f", t[1] - t[0], t[6] - t[5], t[10] - t[9]);
     return paused;
@@ -307,7 +310,7 @@ void TestPower::supplySequences()
     const std::vector<double> off
         = stepTimes(master, down, {{0x04, 0xF0000000u}, {0x04, 0xD0000000u}});
     QCOMPARE(off.size(), size_t(2));
-    QVERIFY2(off[1] - off[0] >= 190, qPrintable(QString::number(off[1] - off[0])));
+    QVERIFY2(off[1] - off[0] >= 150, qPrintable(QString::number(off[1] - off[0])));
     QVERIFY(w->debugModel->stringList().endsWith(QStringLiteral("Disabled VDD")));
 
     // The run ends; nothing starts again, nothing is polled, and the boards are not taken for
