@@ -310,6 +310,7 @@ void MainWindow::processErrorIntensity()
         box.setInformativeText(
             QStringLiteral("High intensity detected. Please check your settings and setup."));
         box.setDefaultButton(QMessageBox::Reset);
+        box.setEscapeButton(QMessageBox::Ignore); // closing the box leaves the reset button
         box.button(QMessageBox::Reset)->setText(QStringLiteral("Reset overload"));
         if (box.exec() == QMessageBox::Reset) {
             resetIntensityShutdown();
