@@ -213,6 +213,9 @@ private:
     int blockSize = 4096;
     int timeoutPeriods = 1;
     std::atomic<bool> powered{false};
+    // VDD was switched off on purpose (not lost): a board that still answers is not reported lost.
+    bool supplyOff = false;
+    bool answersWithSupplyOff();
     bool tdcEnabled = false;
     bool ddr3Present = false;
     bool ddr3ClockOn = false;

@@ -42,6 +42,7 @@ void USB::resetSystem()
     board.wireIn(WireIn::SensorChip, 0);
     board.wireIn(WireIn::SensorChip, 0x40000001);
     powered = false;
+    supplyOff = false;
 }
 
 void USB::resetIntensityOverload()
@@ -59,6 +60,7 @@ void USB::setVDDEnable(bool enable)
                    {WireIn::Power, 0}});
     board.wireIn(WireIn::Power, 0xD0000000 + uint32_t(enable));
     powered = enable;
+    supplyOff = !enable;
     qDebug().noquote() << QStringLiteral("VDD enable %1, master %2")
                               .arg(enable ? "true" : "false", isMaster ? "true" : "false");
 }
@@ -158,9 +160,18 @@ void USB::setPeltierEnable(bool enable)
     board.wireIn(WireIn::Power, 0xE0000000 + uint32_t(enable));
 }
 
+bool USB::answersWithSupplyOff()
+{
+    return supplyOff && board.updateWireOuts();
+}
+
 void USB::setDummies(bool enable)
 {
     if (!powered) {
+        if (answersWithSupplyOff()) {
+            qDebug() << "Dummy markers not set, VDD is off";
+            return;
+        }
         emit connectionLost();
         return;
     }

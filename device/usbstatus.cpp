@@ -26,6 +26,8 @@ constexpr double kFrequencyCounterScale = 0.33286;
 void USB::checkStatus()
 {
     if (!powered) {
+        if (answersWithSupplyOff())
+            return;
         emit connectionLost();
         return;
     }

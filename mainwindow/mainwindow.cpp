@@ -72,6 +72,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     setupPlots();
     setupShortcutsAndTimers();
+    connectPowerControls();
 
     ui->pixelSelect_Mask->dataChanged(maskState, 0);
 

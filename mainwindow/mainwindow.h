@@ -22,6 +22,7 @@
 #include <vector>
 
 class QCPItemText;
+class QDoubleSpinBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -51,6 +52,7 @@ class MainWindow : public QMainWindow
     friend class TestSpectrumControl; // the spectral runs of the test suite
     friend class TestTimingControl;   // the timestamping runs of the test suite
     friend class TestSupervision;     // temperatures, humidity and the laser clock
+    friend class TestPower;           // the supplies and the intensity shutdown
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -211,6 +213,19 @@ private slots:
     void processErrorDeprecated();
     void programMask();
 
+    // Supplies: pixel voltages, drive strength, VDD, fans, peltier, dummy markers, and the
+    // reset after an intensity shutdown.
+    void on_set_Vq_valueChanged(double value);
+    void on_set_Vhold_valueChanged(double value);
+    void on_set_Vrecharge_valueChanged(double value);
+    void on_set_Vmono_valueChanged(double value);
+    void on_set_Vdrive_valueChanged(int value);
+    void on_actionDisable_VDD_triggered();
+    void on_actionDisable_fans_triggered();
+    void enablePeltier();
+    void on_actionDisable_dummies_triggered();
+    void resetIntensityShutdown();
+
     // Photon-counting control: start and stop of classical, scanning and live scanning runs,
     // the option boxes of the counting tab, the image frame sliders of the counting,
     // timestamping and spectral tabs, the end of a run and the tab bar.
@@ -339,15 +354,19 @@ private:
                              const QString &event);
     // A status report of `event` with the system's identity and versions, as every report has.
     void reportStatus(const QString &event);
-    void on_actionDisable_VDD_triggered();
     // Not connected by name (the gating argument): called with set_Vex and box_Gated.
     void on_set_Vex_valueChanged(double vex, bool gated);
-    // The status-bar button "Enable the peltier": cooling on again after a humidity shutdown.
-    void enablePeltier();
     // The two halves of processResultTemperatures: the master's and the slave's readings.
     void processMasterTemperatures(double fpga, double mainPcb, double chipPcb);
     void processSlaveTemperatures(double fpga, double temperature, double humidity);
     void processMaskData(const QString &fileName);
+    // Supplies: the excess-bias connection, the shown value of a voltage box, and the steps of
+    // the power-down (runs end first; the wait for busy boards is bounded).
+    void connectPowerControls();
+    static double shownValue(QDoubleSpinBox *box, double value);
+    void stopRunsForPowerDown();
+    bool waitForIdleBoards();
+    static constexpr int kBusyWaitMs = 10000;
 
     std::unique_ptr<Ui::MainWindow> ui;
 
@@ -406,7 +425,6 @@ private:
     int reportCountdown = 0;
     double dewPointHistory[5] = {0, 0, 0, 0, 0};
     bool humidityWarningShown = false;
-    QPushButton *enablePeltierButton = nullptr;
     bool gateOnStartup = false;  // gating is switched on once the laser clock is first set up
     double totalCountRate = 0.0; // cps, last total shown in the status bar
     double liveCountsHeld = 0.0; // first of a pair of acquisition rates; 0 when none held
@@ -446,6 +464,12 @@ private:
     static constexpr qsizetype kMaxLogLines = 10000;
     void appendToLog(const QStringList &lines);
     QList<float> maskState;
+    // The last programmed pixel mask, sent again after a power-up or an intensity shutdown.
+    QList<int> maskArray;
+    QList<int> maskArrayMaster;
+    QList<int> maskArraySlave;
+    QPushButton *enablePeltierButton = nullptr; // status bar, while the peltier was switched off
+    QPushButton *shutdownResetButton = nullptr; // status bar, during an intensity shutdown
     QCPItemText *histogramText = nullptr;
     // Labels of the spectral peaks on plot_Spectrum (the strongest has the highest index);
     // created when first needed.

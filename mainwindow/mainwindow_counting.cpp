@@ -390,6 +390,17 @@ void MainWindow::enableButtons()
         shapeButton(b, QStringLiteral(":/Start_mask.png"));
         b->setIcon(QIcon());
     }
+    // Without the supply, or in an intensity shutdown, nothing starts and nothing is polled.
+    if (!vddEnabled || intensityShutdown) {
+        for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
+                                                           ui->start_Spectrum,
+                                                           ui->start_Timers,
+                                                           ui->start_Pulse,
+                                                           ui->start_TestUSB})
+            w->setEnabled(false);
+        progressBar->setValue(0);
+        return;
+    }
     for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
                                                        ui->start_Spectrum,
                                                        ui->start_Timers,

@@ -40,8 +40,10 @@ void MainWindow::processAllowVDD()
 
 void MainWindow::updateTime()
 {
-    // Nothing is asked of a board that is still busy with the previous request.
-    if (!usbMaster || !usbSlave || usbMaster->busy || usbSlave->busy)
+    // Nothing is asked of a board whose supply is off or that is shut down for too much light,
+    // nor of one that is still busy with the previous request.
+    if (!vddEnabled || intensityShutdown || !usbMaster || !usbSlave || usbMaster->busy
+        || usbSlave->busy)
         return;
 
     const int oldInterval = statusInterval;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-void MainWindow::processErrorIntensity() {}
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
 void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}

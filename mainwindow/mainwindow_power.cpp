@@ -1,14 +1,26 @@
-// MainWindow: switching the sensor supply (VDD) on and off.
+// MainWindow: the detector's supplies: the pixel voltages, the excess bias and its presets, the
+// sensor supply (VDD) with its power-up and power-down sequences, fans, peltier, dummy clock
+// markers, and the intensity shutdown with its reset.
 #include "mainwindow.h"
 
+#include "intensitybar.h"
 #include "messagelog.h"
+#include "spectralprocessor.h"
+#include "stdoutwriter.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
 #include <QDebug>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
 #include <QLocale>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStatusBar>
 #include <QStringListModel>
+#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
@@ -24,6 +36,11 @@ using messagelog::kSeparator;
 constexpr double kGatedVmono[8] = {1.0, 1.0, 1.0, 1.05, 1.2, 1.3, 1.3, 1.4};
 constexpr double kUngatedVhold[8] = {0.725, 0.725, 0.7375, 0.75, 0.775, 0.8, 0.8125, 0.825};
 
+// Overshoot of the pixel voltages while they are stepped up after VDD, and how far below its
+// working point the operating voltage starts.
+constexpr double kPixelOvershoot = 0.1;
+constexpr double kReducedVop = 0.2;
+
 // Whole volts of `excess` above `offset`, within the preset tables (the spin box keeps the
 // excess bias between 4 and 7 V; a hair of tolerance keeps decimal steps on their volt).
 int presetIndex(double excess, double offset)
@@ -38,10 +55,58 @@ QString shortest(double v)
 
 } // namespace
 
+// ---- pixel voltages and excess bias ----
+
+// The box shows what goes to the boards: a value it does not show (more decimals, out of its
+// range) is given to the box first, which rounds and limits it.
+double MainWindow::shownValue(QDoubleSpinBox *box, double value)
+{
+    if (value != box->value()) {
+        const QSignalBlocker quiet(box);
+        box->setValue(value);
+    }
+    return box->value();
+}
+
+void MainWindow::on_set_Vq_valueChanged(double value)
+{
+    emit startSetVq(shownValue(ui->set_Vq, value));
+}
+
+void MainWindow::on_set_Vhold_valueChanged(double value)
+{
+    emit startSetVhold(shownValue(ui->set_Vhold, value));
+}
+
+void MainWindow::on_set_Vrecharge_valueChanged(double value)
+{
+    emit startSetVrecharge(shownValue(ui->set_Vrecharge, value));
+}
+
+void MainWindow::on_set_Vmono_valueChanged(double value)
+{
+    emit startSetVmono(shownValue(ui->set_Vmono, value));
+}
+
+void MainWindow::on_set_Vdrive_valueChanged(int value)
+{
+    emit startSetDriveStrength(value != 0);
+}
+
+void MainWindow::connectPowerControls()
+{
+    // A change of the excess bias, by the user or by a command, is applied with the present
+    // gating (which does nothing while the operating voltage is off).
+    connect(ui->set_Vex, &QDoubleSpinBox::valueChanged, this, [this](double value) {
+        on_set_Vex_valueChanged(value, ui->box_Gated->isChecked());
+    });
+}
+
 void MainWindow::on_set_Vex_valueChanged(double vex, bool gated)
 {
     if (!vopEnabled)
         return;
+    vex = shownValue(ui->set_Vex, vex);
     if (gated) {
         ui->set_Vq->setValue(0.6);
         ui->set_Vrecharge->setValue(0);
@@ -66,6 +131,41 @@ void MainWindow::on_set_Vex_valueChanged(double vex, bool gated)
                           shortest(breakdownVoltage)));
 }
 
+// ---- sensor supply ----
+
+bool MainWindow::waitForIdleBoards()
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool reported = false;
+    while ((usbMaster && usbMaster->busy) || (usbSlave && usbSlave->busy)) {
+        if (waited.elapsed() > kBusyWaitMs) {
+            qDebug() << "Boards still busy after" << kBusyWaitMs << "ms, not waiting any longer";
+            return false;
+        }
+        if (!reported)
+            qDebug() << "Meas in progress";
+        reported = true;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// A run in progress ends before the supply goes: both run flags of both boards, a live scanning
+// series and a spectral run.
+void MainWindow::stopRunsForPowerDown()
+{
+    liveScanning = false;
+    for (USB *link : {usbMaster.data(), usbSlave.data()}) {
+        if (!link)
+            continue;
+        if (link->countingRun && spectralProcessor)
+            spectralProcessor->spectrum_stop = true;
+        link->countingRun = false;
+        link->timingRun = false;
+    }
+}
+
 void MainWindow::on_actionDisable_VDD_triggered()
 {
     if (vddEnabled) {
@@ -79,10 +179,10 @@ void MainWindow::on_actionDisable_VDD_triggered()
                                                            ui->start_TestUSB})
             w->setEnabled(false);
         ui->actionDisable_VDD->setText(QStringLiteral("Enable VDD"));
-        while ((usbMaster && usbMaster->busy) || (usbSlave && usbSlave->busy)) {
-            qDebug() << "Meas in progress";
-            QThread::msleep(1);
-        }
+        stopRunsForPowerDown();
+        // The words are queued behind a board's present work in any case; the wait only keeps
+        // the pauses between them.
+        waitForIdleBoards();
         emit startSetVOPEnable(false);
         QThread::msleep(200);
         emit startSetVDDEnable(false);
@@ -95,11 +195,162 @@ void MainWindow::on_actionDisable_VDD_triggered()
     ui->actionDisable_VDD->setText(QStringLiteral("Disable VDD"));
     emit startSetVDDEnable(true);
     QThread::msleep(400);
-    // The mask reset, the stepped pixel voltages and the drive strength follow here once the
-    // voltage controls exist; the operating voltage starts 0.2 V below its working point, which
-    // the first live result completes.
-    emit startSetVOP(breakdownVoltage + ui->set_Vex->value() - 0.2);
+    emit startResetMask();
+    // The pixel voltages come up with a short overshoot.
+    const double vmono = ui->set_Vmono->value();
+    const double vq = ui->set_Vq->value();
+    const double vrecharge = ui->set_Vrecharge->value();
+    const double vhold = ui->set_Vhold->value();
+    emit startSetVmono(vmono + kPixelOvershoot);
+    emit startSetVq(vq + kPixelOvershoot);
+    emit startSetVmono(vmono);
+    emit startSetVq(vq);
+    emit startSetVmono(vmono);
+    QThread::msleep(10);
+    emit startSetVrecharge(vrecharge + kPixelOvershoot);
+    emit startSetVhold(vhold + kPixelOvershoot);
+    emit startSetVrecharge(vrecharge);
+    emit startSetVhold(vhold);
+    QThread::msleep(90);
+    // The operating voltage starts below its working point; the first live result enables it
+    // and completes it with the presets.
+    emit startSetVOP(breakdownVoltage + ui->set_Vex->value() - kReducedVop);
+    emit startSetDriveStrength(true);
     appendToLog({kSeparator, QStringLiteral("Enabled VDD")});
-    // The last programmed mask is sent again here once the mask configurator exists.
+    emit startSetMask(maskArray, maskArrayMaster, maskArraySlave);
     enableButtons();
+}
+
+// ---- fans, peltier, dummy markers ----
+
+void MainWindow::on_actionDisable_fans_triggered()
+{
+    if (fansEnabled) {
+        ui->actionDisable_fans->setText(QStringLiteral("Enable fans"));
+        fansEnabled = false;
+        // The peltier never runs without the fans: it goes first.
+        emit startSetPeltierEnable(false);
+        emit startSetFanEnable(false);
+        return;
+    }
+    ui->actionDisable_fans->setText(QStringLiteral("Disable fans"));
+    fansEnabled = true;
+    emit startSetFanEnable(true);
+    if (peltierEnabled)
+        emit startSetPeltierEnable(true);
+}
+
+void MainWindow::enablePeltier()
+{
+    peltierEnabled = true;
+    // Wanted on; it runs once the fans do.
+    if (fansEnabled)
+        emit startSetPeltierEnable(true);
+    // Usually called from the button's own click: it goes once that click is over.
+    if (enablePeltierButton) {
+        statusBar()->removeWidget(enablePeltierButton);
+        enablePeltierButton->deleteLater();
+        enablePeltierButton = nullptr;
+    }
+    showNotice(QMessageBox::Information,
+               QStringLiteral("Instruction"),
+               QStringLiteral("The peltier was enabled. Please recalibrate the DCR once the "
+                              "temperature stabilizes."));
+}
+
+void MainWindow::on_actionDisable_dummies_triggered()
+{
+    const QString on = QStringLiteral("Disable dummy clock markers");
+    if (ui->actionDisable_dummies->text() != on) {
+        ui->actionDisable_dummies->setText(on);
+        emit startSetDummies(true);
+        appendToLog({kSeparator, QStringLiteral("Enabled internal dummy generation")});
+        return;
+    }
+    ui->actionDisable_dummies->setText(QStringLiteral("Enable dummy clock markers"));
+    emit startSetDummies(false);
+    appendToLog({kSeparator, QStringLiteral("Disabled internal dummy generation")});
+}
+
+// ---- intensity shutdown ----
+
+void MainWindow::processErrorIntensity()
+{
+    // The state is in force already: nothing more to tell, and no second reset button.
+    if (intensityShutdown) {
+        qDebug() << "Intensity shutdown already in force";
+        return;
+    }
+    appendToLog({kSeparator, QStringLiteral("Intensity shutdown !!!!!!")});
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
+                                                       ui->start_Spectrum,
+                                                       ui->start_Timers,
+                                                       ui->start_Pulse,
+                                                       ui->start_TestUSB})
+        w->setEnabled(false);
+    breakdownCalibrationDue = false;
+    intensityShutdown = true;
+    statusTimer->stop();
+    reportStatus(QStringLiteral("Intensity shutdown"));
+    const QList<float> zeros(320, 0.0f);
+    for (IntensityBar *bar :
+         {ui->liveview, ui->liveview_Spectrum, ui->liveview_Counters, ui->liveview_Timers})
+        bar->dataChanged(zeros, 0);
+    ui->actionDisable_VDD->setEnabled(false);
+
+    if (clientConnected) {
+        writeToClient(QByteArrayLiteral(
+            "High intensity detected. System has been shut down. Please reset by clicking the "
+            "button or send the following command: SI. ERROR"));
+    } else if (interactive()) {
+        QMessageBox box(QMessageBox::Warning,
+                        QStringLiteral("System shutdown"),
+                        QStringLiteral("System shutdown"),
+                        QMessageBox::Reset | QMessageBox::Ignore,
+                        this);
+        box.setInformativeText(
+            QStringLiteral("High intensity detected. Please check your settings and setup."));
+        box.setDefaultButton(QMessageBox::Reset);
+        box.setEscapeButton(QMessageBox::Ignore); // closing the box leaves the reset button
+        box.button(QMessageBox::Reset)->setText(QStringLiteral("Reset overload"));
+        if (box.exec() == QMessageBox::Reset) {
+            resetIntensityShutdown();
+            return;
+        }
+    } else {
+        writeStdoutLine(QStringLiteral("Notice: System shutdown: High intensity detected. Please "
+                                       "check your settings and setup."));
+    }
+    // A reset during the box (by a command) leaves nothing to reset.
+    if (!intensityShutdown || shutdownResetButton)
+        return;
+    shutdownResetButton = new QPushButton(QStringLiteral("Reset intensity shutdown!"));
+    shutdownResetButton->setObjectName(QStringLiteral("shutdownResetButton"));
+    statusBar()->addPermanentWidget(shutdownResetButton);
+    connect(shutdownResetButton, &QPushButton::clicked, this, &MainWindow::resetIntensityShutdown);
+}
+
+void MainWindow::resetIntensityShutdown()
+{
+    if (!intensityShutdown)
+        return;
+    if (shutdownResetButton) {
+        statusBar()->removeWidget(shutdownResetButton);
+        shutdownResetButton->deleteLater();
+        shutdownResetButton = nullptr;
+    }
+    emit startResetMask();
+    // The overload reset marks a board as supplied: with VDD off the operating voltage stays off
+    // until the next power-up.
+    if (vddEnabled) {
+        emit startResetIntensityOverload();
+        emit startSetVOP(breakdownVoltage + ui->set_Vex->value());
+        emit startSetVOPEnable(true);
+    }
+    ui->actionDisable_VDD->setEnabled(true);
+    emit startSetMask(maskArray, maskArrayMaster, maskArraySlave);
+    emit startSetDriveStrength(true);
+    intensityShutdown = false;
+    if (vddEnabled)
+        enableButtons();
 }

@@ -189,22 +189,3 @@ void MainWindow::processSlaveTemperatures(double fpga, double temperature, doubl
         reportStatus(event);
     }
 }
-
-void MainWindow::enablePeltier()
-{
-    // The peltier never runs without the fans; the button stays for when they run again.
-    if (!fansEnabled)
-        return;
-    peltierEnabled = true;
-    emit startSetPeltierEnable(true);
-    if (enablePeltierButton) {
-        statusBar()->removeWidget(enablePeltierButton);
-        enablePeltierButton->deleteLater();
-        enablePeltierButton = nullptr;
-    }
-    showNotice(
-        QMessageBox::Information,
-        QStringLiteral("Instruction"),
-        QStringLiteral("The peltier was enabled. Please recalibrate the DCR once the temperature "
-                       "stabilizes."));
-}

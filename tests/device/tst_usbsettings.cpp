@@ -55,6 +55,7 @@ private slots:
     void checkStatusIntensityShutdown_data();
     void checkStatusIntensityShutdown();
     void checkStatusConnectionLost();
+    void supplySwitchedOffIsNotALoss();
     void temperatures();
     void humidity();
     void pulseDistribution();
@@ -432,6 +433,23 @@ void TestUsbSettings::checkStatusConnectionLost()
     // Not powered any more: the next poll reports the loss at once.
     b.usb->checkStatus();
     QCOMPARE(b.connectionLost.size(), 2);
+}
+
+// VDD switched off on purpose: a board that answers is not reported lost, one that has gone is.
+void TestUsbSettings::supplySwitchedOffIsNotALoss()
+{
+    simtest::loadWorld(kFastWorld);
+    Board b(true);
+    QVERIFY(b.open());
+    b.usb->setVDDEnable(true);
+    b.usb->setVDDEnable(false);
+    b.usb->checkStatus();
+    b.usb->setDummies(true);
+    QCOMPARE(b.connectionLost.size(), 0);
+    QVERIFY(!b.usb->busy);
+    simtest::board("master")->unplug(ksim::Clock::now());
+    b.usb->checkStatus();
+    QCOMPARE(b.connectionLost.size(), 1);
 }
 
 void TestUsbSettings::temperatures()

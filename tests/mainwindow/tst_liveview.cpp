@@ -394,12 +394,14 @@ void TestLiveView::excessBiasPresets()
     QCOMPARE(ui->set_Vrecharge->value(), volts.at(1));
     QCOMPARE(ui->set_Vhold->value(), volts.at(2));
     QCOMPARE(ui->set_Vmono->value(), volts.at(3));
-    // In this order, the operating voltage last.
+    // The boxes send their own changes as they are set; then all four follow in this order, the
+    // operating voltage last.
     QStringList expected;
     for (double v : volts)
         expected << QString::number(v);
     expected << QString::number(vex + 24.5);
-    QCOMPARE(sent, expected);
+    QVERIFY(sent.size() >= expected.size());
+    QCOMPARE(sent.mid(sent.size() - expected.size()), expected);
 }
 
 // ---- with the simulated boards ----

@@ -64,8 +64,9 @@ int failedOpens(const std::shared_ptr<ksim::Board> &b, size_t from)
     return n;
 }
 
-// The master's power-up since entry `from` reached the working point: VDD on, then the VOP
-// enable, the ungated presets (Vq 0.7 V, Vrecharge 0.4 V) and the full operating voltage.
+// The master's power-up since entry `from` reached the working point: VDD on, the ungated
+// pixel voltages (Vq 0.7 V, Vrecharge 0.4 V) after it, the VOP enable and the full operating
+// voltage after that.
 bool fullPowerUp(const std::shared_ptr<ksim::Board> &master, size_t from, double vop)
 {
     const std::vector<uint32_t> words = master->log().wireWrites(0x04, from);
@@ -81,9 +82,10 @@ bool fullPowerUp(const std::shared_ptr<ksim::Board> &master, size_t from, double
     auto enable = at(0xF0000001u, vdd);
     if (enable == words.cend())
         return false;
-    auto q = at(vq, enable);
-    auto r = at(vrecharge, enable);
-    return q != words.cend() && r != words.cend() && at(operating, std::max(q, r)) != words.cend();
+    // The pixel voltages come up with VDD (a preset that equals them is not sent again).
+    auto q = at(vq, vdd);
+    auto r = at(vrecharge, vdd);
+    return q != words.cend() && r != words.cend() && at(operating, enable) != words.cend();
 }
 
 float liveTotal(MainWindow &w)

@@ -377,6 +377,8 @@ void TestSpectrumControl::peakLabelsAndRunEnd()
     QVERIFY(!f->group_SpectrumImage->isHidden());
     QVERIFY(w.spectrogramHeight > 0);
 
+    // The run ends with the supply on (it re-enables the start buttons).
+    w.vddEnabled = true;
     w.processResultSpectrumFrames(1);
     QVERIFY(f->image_SpectrumPlay->isHidden());
     QCOMPARE(f->image_SpectrumSlider->maximum(), 0);
