@@ -365,6 +365,8 @@ private:
     void connectPowerControls();
     static double shownValue(QDoubleSpinBox *box, double value);
     void stopRunsForPowerDown();
+    // Waits (bounded by kBusyWaitMs) until neither board is busy with a request; false when it
+    // gave up (with a debug line) and the caller goes on regardless.
     bool waitForIdleBoards();
     static constexpr int kBusyWaitMs = 10000;
 

@@ -16,7 +16,6 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QSlider>
-#include <QThread>
 #include <QTimer>
 
 #include <climits>
@@ -125,10 +124,7 @@ void MainWindow::on_start_Counters_clicked()
         on_image_CountersPlay_clicked();
 
     statusTimer->stop();
-    while (usbMaster->busy || usbSlave->busy) {
-        qDebug() << "Meas in progress";
-        QThread::msleep(1);
-    }
+    waitForIdleBoards();
 
     progressBar->setFormat(QStringLiteral("Measuring"));
     for (QWidget *w : std::initializer_list<QWidget *>{

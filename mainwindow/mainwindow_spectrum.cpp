@@ -18,7 +18,6 @@
 #include <QProgressBar>
 #include <QSlider>
 #include <QSplitter>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -84,10 +83,7 @@ void MainWindow::on_start_Spectrum_clicked()
         w->hide();
 
     statusTimer->stop();
-    while (usbMaster->busy || usbSlave->busy) {
-        qDebug() << "Meas in progress";
-        QThread::msleep(1);
-    }
+    waitForIdleBoards();
 
     progressBar->setFormat(QStringLiteral("Measuring"));
     for (QWidget *w : std::initializer_list<QWidget *>{

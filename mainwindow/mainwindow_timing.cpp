@@ -11,7 +11,6 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QProgressBar>
-#include <QThread>
 #include <QTimer>
 
 #include <climits>
@@ -155,10 +154,7 @@ void MainWindow::on_start_Timers_clicked()
     }
 
     statusTimer->stop();
-    while (usbMaster->busy || usbSlave->busy) {
-        qDebug() << "Meas in progress";
-        QThread::msleep(1);
-    }
+    waitForIdleBoards();
 
     const QPixmap mask = QPixmap(QStringLiteral(":/Stop_mask.png"))
                              .scaled(40, 40, Qt::KeepAspectRatio, Qt::FastTransformation);
