@@ -211,6 +211,15 @@ private slots:
     void serverDisconnect();
     void on_port_Server_currentIndexChanged(int index);
     void processErrorDeprecated();
+    void processErrorUnsafe();
+    void processInformUnsafe();
+    void checkUpdate();
+    void on_actionToggle_darkmode_triggered();
+    void on_actionCalibrate_noise_triggered();
+    void on_actionCalibrate_breakdown_triggered();
+    void on_actionDisable_noise_correction_triggered();
+    void on_button_CalibrateGateRatio_clicked();
+    void on_start_Pulse_clicked();
     void programMask();
 
     // Supplies: pixel voltages, drive strength, VDD, fans, peltier, dummy markers, and the
@@ -446,6 +455,8 @@ private:
     double gateRatio = 1.0;
     double calibratedRatio = 1.0;
     double calibratedWidth = 3.0;
+    double calibratedFrequency = 0.0;
+    double usbTimeOut = 5.0; // s, of the device links' reads
 
     QTcpServer *commandServer = nullptr;
     QPointer<QTcpSocket> commandClient;

@@ -26,6 +26,15 @@ void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
 void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}
+void MainWindow::processErrorUnsafe() {}
+void MainWindow::processInformUnsafe() {}
+void MainWindow::checkUpdate() {}
+void MainWindow::on_actionToggle_darkmode_triggered() {}
+void MainWindow::on_actionCalibrate_noise_triggered() {}
+void MainWindow::on_actionCalibrate_breakdown_triggered() {}
+void MainWindow::on_actionDisable_noise_correction_triggered() {}
+void MainWindow::on_button_CalibrateGateRatio_clicked() {}
+void MainWindow::on_start_Pulse_clicked() {}
 void MainWindow::programMask() {}
 
 void MainWindow::checkSettings() {}
