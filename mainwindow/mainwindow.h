@@ -53,6 +53,7 @@ class MainWindow : public QMainWindow
     friend class TestTimingControl;   // the timestamping runs of the test suite
     friend class TestSupervision;     // temperatures, humidity and the laser clock
     friend class TestPower;           // the supplies and the intensity shutdown
+    friend class TestMaskConfig;      // the mask editor and the boards' masks
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -222,6 +223,12 @@ private slots:
     void on_start_Pulse_clicked();
     void programMask();
 
+    // Mask configurator: the typed pixel numbers and the open, save and reset buttons.
+    void on_newline_Mask_returnPressed();
+    void on_open_Mask_clicked();
+    void on_save_Mask_clicked();
+    void on_reset_Mask_clicked();
+
     // Supplies: pixel voltages, drive strength, VDD, fans, peltier, dummy markers, and the
     // reset after an intensity shutdown.
     void on_set_Vq_valueChanged(double value);
@@ -368,7 +375,12 @@ private:
     // The two halves of processResultTemperatures: the master's and the slave's readings.
     void processMasterTemperatures(double fpga, double mainPcb, double chipPcb);
     void processSlaveTemperatures(double fpga, double temperature, double humidity);
-    void processMaskData(const QString &fileName);
+    // False when the file was not read (cannot be opened, not a regular file, too large):
+    // then nothing has changed. The "M" command answers that with an error.
+    bool processMaskData(const QString &fileName);
+    // The mask editor: maskState on the mask bar; the editor emptied (text, input line, bar).
+    void showMask();
+    void clearMaskEditor();
     // Supplies: the excess-bias connection, the shown value of a voltage box, and the steps of
     // the power-down (runs end first; the wait for busy boards is bounded).
     void connectPowerControls();
@@ -477,6 +489,7 @@ private:
     static constexpr qsizetype kMaxLogLines = 10000;
     void appendToLog(const QStringList &lines);
     QList<float> maskState;
+    bool maskEdited = false; // the mask text follows the editing (false after a reset)
     // The last programmed pixel mask, sent again after a power-up or an intensity shutdown.
     QList<int> maskArray;
     QList<int> maskArrayMaster;

@@ -13,13 +13,10 @@
 #include <algorithm>
 
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}
 void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
-void MainWindow::setDisabledPix(int) {}
-void MainWindow::update_pixel_Mask(int) {}
 
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
@@ -35,7 +32,6 @@ void MainWindow::on_actionCalibrate_breakdown_triggered() {}
 void MainWindow::on_actionDisable_noise_correction_triggered() {}
 void MainWindow::on_button_CalibrateGateRatio_clicked() {}
 void MainWindow::on_start_Pulse_clicked() {}
-void MainWindow::programMask() {}
 
 void MainWindow::checkSettings() {}
 // Of the stored settings only the command-server port is applied so far.
@@ -44,7 +40,6 @@ void MainWindow::readSettings()
     applyStoredServerPort();
 }
 void MainWindow::writeSettings() {}
-void MainWindow::processMaskData(const QString &) {}
 
 // One command line from the command client. No command is known yet: every line is ignored
 // without a reply, as unknown commands are.
