@@ -162,20 +162,16 @@ bool MainWindow::processMaskData(const QString &fileName)
     // Empty parts (a final line feed, two separators in a row) are harmless; the others mean
     // the file did not say what its writer meant.
     QStringList skipped;
+    qsizetype count = 0;
     for (const maskfile::SkippedPart &part : contents.skipped) {
         if (part.reason == maskfile::Skip::Empty)
             continue;
-        if (skipped.size() < kSkippedShown)
+        if (++count <= kSkippedShown)
             skipped << maskfile::describe(part);
-        else if (skipped.size() == kSkippedShown)
-            skipped << QString();
     }
-    if (!skipped.isEmpty()) {
-        qsizetype count = 0;
-        for (const maskfile::SkippedPart &part : contents.skipped)
-            count += part.reason != maskfile::Skip::Empty;
-        if (skipped.constLast().isEmpty())
-            skipped.last() = QStringLiteral("and %1 more").arg(count - kSkippedShown);
+    if (count > kSkippedShown)
+        skipped << QStringLiteral("and %1 more").arg(count - kSkippedShown);
+    if (count > 0) {
         qDebug().noquote() << "Mask file" << fileName << "skipped" << count << "parts";
         appendToLog(
             QStringList{kSeparator,

@@ -730,8 +730,13 @@ void TestLiveView::runProgressOnBar()
     const QList<QPair<QString, int>> mask = {
         {"Setting mask", 0}, {"Setting mask", 250}, {"Setting mask", 500}, {"Setting mask", 750}};
     QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 5, 5000);
-    QCOMPARE(seen.mid(1), mask);
+    QCOMPARE(seen.mid(1, 4), mask);
+    // Its report ends the programming, which gives the bar back and starts the status timer.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        w->debugModel->stringList().contains(QStringLiteral("Pixel mask programming complete")),
+        5000);
     emit w->startResetMask();
+    QVERIFY(quiet(*w));
 
     // A saved classical run of 10 x 50 ms, started as the counting tab starts one: the bar fills
     // with time while the boards acquire, the merger reports saving and the end of the run.

@@ -349,6 +349,9 @@ void TestMaskConfig::maskFiles_data()
         << QByteArray("\xEF\xBB\xBF"
                       "7\r\n190\r\n")
         << QList<int>{7, 190} << QList<int>{4} << QList<int>{0} << QString();
+    QTest::newRow("many words: the first ten are named")
+        << QByteArray("a,b,c,d,e,f,g,h,i,j,k,l,141") << QList<int>{141} << QList<int>{2}
+        << QList<int>{} << "and 2 more";
     QTest::newRow("nothing but a line feed")
         << QByteArray("\n") << QList<int>{} << QList<int>{} << QList<int>{} << QString();
 }
