@@ -14,9 +14,7 @@
 
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
 void MainWindow::processResultMask() {}
-void MainWindow::processResultGate(bool, int) {}
 void MainWindow::processResultCalibration(int) {}
-void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
 void MainWindow::setDisabledPix(int) {}
 void MainWindow::update_pixel_Mask(int) {}
@@ -24,7 +22,6 @@ void MainWindow::update_pixel_Mask(int) {}
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}
 void MainWindow::processErrorUnsafe() {}
 void MainWindow::processInformUnsafe() {}
@@ -33,8 +30,6 @@ void MainWindow::on_actionToggle_darkmode_triggered() {}
 void MainWindow::on_actionCalibrate_noise_triggered() {}
 void MainWindow::on_actionCalibrate_breakdown_triggered() {}
 void MainWindow::on_actionDisable_noise_correction_triggered() {}
-void MainWindow::on_button_CalibrateGateRatio_clicked() {}
-void MainWindow::on_start_Pulse_clicked() {}
 void MainWindow::programMask() {}
 
 void MainWindow::checkSettings() {}
