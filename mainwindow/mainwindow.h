@@ -394,9 +394,8 @@ private:
     void showGateDrawing();
     void emitGateOn();
     void endPulseRun(bool master, const QStringList &items);
-    bool pulseRunning = false;     // a pulse distribution is being measured
-    bool pulseRunMaster = false;   // by the master board (else by the slave)
-    bool gateRatioRunning = false; // the two runs of a gate-ratio calibration are under way
+    bool pulseRunning = false;   // a pulse distribution is being measured
+    bool pulseRunMaster = false; // by the master board (else by the slave)
 
     std::unique_ptr<Ui::MainWindow> ui;
 

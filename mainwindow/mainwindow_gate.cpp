@@ -214,8 +214,9 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
         refusal = QStringLiteral("the sensor supply is off");
     else if (intensityShutdown)
         refusal = QStringLiteral("an intensity shutdown is in force");
+    // Every run, this calibration included, holds the USB test back until it ends.
     else if (usbMaster->countingRun || usbSlave->countingRun || usbMaster->timingRun
-             || usbSlave->timingRun || pulseRunning || gateRatioRunning)
+             || usbSlave->timingRun || !ui->start_TestUSB->isEnabled())
         refusal = QStringLiteral("a measurement is running");
     if (!refusal.isEmpty()) {
         appendToLog({messagelog::kSeparator,
@@ -233,7 +234,6 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
                                                        ui->start_TestUSB})
         w->setEnabled(false);
     waitForIdleBoards();
-    gateRatioRunning = true;
 
     USB::counting_config conf;
     conf.master = true;
@@ -258,7 +258,6 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
 
 void MainWindow::processResultGateRatio(float ratio)
 {
-    gateRatioRunning = false;
     QByteArray marker = QByteArrayLiteral("DONE");
     // Gating comes back as it was before the calibration, unless it has been switched off
     // meanwhile.

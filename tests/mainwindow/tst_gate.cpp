@@ -607,6 +607,11 @@ void TestGate::gateRatioCalibration()
     QCOMPARE(runs.at(0).at(0).value<USB::counting_config>().count_mode, 2);
     QCOMPARE(runs.at(1).at(0).value<USB::counting_config>().count_mode, 3);
     QVERIFY(!ui()->start_Counters->isEnabled());
+    // One calibration at a time.
+    w.on_button_CalibrateGateRatio_clicked();
+    QCOMPARE(runs.count(), 2);
+    QCOMPARE(w.debugModel->stringList().last(),
+             QStringLiteral("The gate ratio cannot be calibrated: a measurement is running."));
     QTRY_VERIFY_WITH_TIMEOUT(w.calibratedFrequency == 40e6, 15000);
 
     // (10 + 2) ns of a 25 ns period.
