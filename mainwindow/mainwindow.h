@@ -394,6 +394,9 @@ private:
     void showGateDrawing();
     void emitGateOn();
     void endPulseRun(bool master, const QStringList &items);
+    // The outcome of a gate change or calibration for the command client (the marker only in
+    // strict mode); nothing without a client.
+    void replyGateOutcome(const QString &reply, const QByteArray &marker);
     bool pulseRunning = false;   // a pulse distribution is being measured
     bool pulseRunMaster = false; // by the master board (else by the slave)
 

@@ -136,9 +136,10 @@ void MainWindow::on_box_Gated_stateChanged(int state)
         && !(laserFrequency > kGatingMin && laserFrequency < kGatingMax
              && laserClockFrequency > 0)) {
         showNotice(QMessageBox::Warning, QStringLiteral("Warning"), kNoSync);
-        // Gating never went on: nothing to switch off.
+        // Gating never went on: nothing to switch off, and no board will answer.
         const QSignalBlocker blocker(ui->box_Gated);
         ui->box_Gated->setChecked(false);
+        replyGateOutcome(kNoSync, QByteArrayLiteral("ERROR"));
         return;
     }
     statusTimer->stop();
@@ -176,12 +177,17 @@ void MainWindow::processResultGate(bool gate_enable, int event)
         reply = QStringLiteral("Gate could not be established. Therefore, gate has been disabled.");
         marker = QByteArrayLiteral("ERROR");
     }
-    if (clientConnected) {
-        writeToClient(reply.toLocal8Bit());
-        if (strictMode)
-            writeToClient(marker);
-    }
+    replyGateOutcome(reply, marker);
     enableButtons();
+}
+
+void MainWindow::replyGateOutcome(const QString &reply, const QByteArray &marker)
+{
+    if (!clientConnected)
+        return;
+    writeToClient(reply.toLocal8Bit());
+    if (strictMode)
+        writeToClient(marker);
 }
 
 // ---- gate ratio ----
@@ -219,10 +225,10 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
              || usbSlave->timingRun || !ui->start_TestUSB->isEnabled())
         refusal = QStringLiteral("a measurement is running");
     if (!refusal.isEmpty()) {
-        appendToLog({messagelog::kSeparator,
-                     QStringLiteral("The gate ratio cannot be calibrated: %1.").arg(refusal)});
-        if (clientConnected && strictMode)
-            writeToClient(QByteArrayLiteral("ERROR"));
+        const QString text
+            = QStringLiteral("The gate ratio cannot be calibrated: %1.").arg(refusal);
+        appendToLog({messagelog::kSeparator, text});
+        replyGateOutcome(text, QByteArrayLiteral("ERROR"));
         return;
     }
 
@@ -288,10 +294,6 @@ void MainWindow::processResultGateRatio(float ratio)
     }
     update_gate_ratio();
 
-    if (clientConnected) {
-        writeToClient(reply.toLocal8Bit());
-        if (strictMode)
-            writeToClient(marker);
-    }
+    replyGateOutcome(reply, marker);
     enableButtons();
 }

@@ -380,8 +380,14 @@ void TestGate::gatingNeedsALaserClock()
     QFETCH(double, laserHz);
     QFETCH(double, clockHz);
 
+    Client client;
+    QVERIFY(client.open());
     MainWindow &w = gateWindow(laserHz);
+    const auto closeFirst = qScopeGuard([this] { window.reset(); });
     w.laserClockFrequency = clockHz;
+    w.strictMode = true;
+    w.commandClient = client.peer;
+    w.clientConnected = true;
     QSignalSpy gate(&w, &MainWindow::startSetGate);
     StdoutCapture out;
     ui()->box_Gated->click();
@@ -392,6 +398,9 @@ void TestGate::gatingNeedsALaserClock()
     QCOMPARE(gate.count(), 0);
     QCOMPARE(ui()->box_Gated->text(), QStringLiteral("Gating disabled"));
     QVERIFY(ui()->group_Gated->isHidden());
+    // No board answers this one: the client hears it from the window.
+    QTRY_COMPARE(client.received, QByteArray("No synchronisation signal detected.ERROR"));
+    w.clientConnected = false;
 }
 
 // Gating that is on goes off when the laser disappears, without a sync signal.
