@@ -255,11 +255,33 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
     conf.gate_ratio = 1.0;
     // First run with the present gate; the device link opens the gate for the second.
     conf.count_mode = 2;
+    usbMaster->countingRun = true;
+    usbSlave->countingRun = true;
     emit startGetClassicalIntensityMeasurement(conf);
-    // The ungated presets, queued behind the first run, apply to the second.
-    on_set_Vex_valueChanged(ui->set_Vex->value(), false);
-    conf.count_mode = 3;
-    emit startGetClassicalIntensityMeasurement(conf);
+
+    // The master's gate serves the whole sensor: the second run starts once the first has ended
+    // on both boards, so that opening the gate cannot cut into the slave's gated run.
+    auto *firstRun = new QTimer(this);
+    connect(firstRun, &QTimer::timeout, this, [this, firstRun, conf]() mutable {
+        const bool lost = !usbMaster || !usbSlave || !vddEnabled || intensityShutdown;
+        if (!lost && (usbMaster->countingRun || usbSlave->countingRun))
+            return;
+        firstRun->stop();
+        firstRun->deleteLater();
+        // A failed first run has ended the calibration already (its result gave the buttons
+        // back), as has a power-down.
+        if (lost || ui->start_TestUSB->isEnabled()) {
+            qDebug() << "Gate ratio calibration ended after its first run";
+            enableButtons();
+            return;
+        }
+        on_set_Vex_valueChanged(ui->set_Vex->value(), false);
+        conf.count_mode = 3;
+        usbMaster->countingRun = true;
+        usbSlave->countingRun = true;
+        emit startGetClassicalIntensityMeasurement(conf);
+    });
+    firstRun->start(10);
 }
 
 void MainWindow::processResultGateRatio(float ratio)

@@ -17,6 +17,7 @@
 #include <QStringListModel>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -611,17 +612,21 @@ void TestGate::gateRatioCalibration()
     ui()->box_Gated->click();
     QTRY_VERIFY_WITH_TIMEOUT(masterSensor().gateLocked && ui()->start_Counters->isEnabled(), 5000);
     QSignalSpy runs(&w, &MainWindow::startGetClassicalIntensityMeasurement);
+    // The slave starts late (its thread held up): its gated run must still end before the
+    // master's gate opens for the ungated one, which the shared sensor sees on both halves.
+    QMetaObject::invokeMethod(w.usbSlave, [] { QThread::msleep(150); });
     w.on_button_CalibrateGateRatio_clicked();
-    QCOMPARE(runs.count(), 2);
+    QCOMPARE(runs.count(), 1);
     QCOMPARE(runs.at(0).at(0).value<USB::counting_config>().count_mode, 2);
-    QCOMPARE(runs.at(1).at(0).value<USB::counting_config>().count_mode, 3);
     QVERIFY(!ui()->start_Counters->isEnabled());
     // One calibration at a time.
     w.on_button_CalibrateGateRatio_clicked();
-    QCOMPARE(runs.count(), 2);
+    QCOMPARE(runs.count(), 1);
     QCOMPARE(w.debugModel->stringList().last(),
              QStringLiteral("The gate ratio cannot be calibrated: a measurement is running."));
     QTRY_VERIFY_WITH_TIMEOUT(w.calibratedFrequency == 40e6, 15000);
+    QCOMPARE(runs.count(), 2);
+    QCOMPARE(runs.at(1).at(0).value<USB::counting_config>().count_mode, 3);
 
     // (10 + 2) ns of a 25 ns period.
     QVERIFY2(std::abs(w.calibratedRatio - 0.48) < 0.03, qPrintable(QString::number(w.gateRatio)));
