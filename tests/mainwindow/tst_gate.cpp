@@ -17,7 +17,6 @@
 #include <QStringListModel>
 #include <QTemporaryFile>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -612,9 +611,10 @@ void TestGate::gateRatioCalibration()
     ui()->box_Gated->click();
     QTRY_VERIFY_WITH_TIMEOUT(masterSensor().gateLocked && ui()->start_Counters->isEnabled(), 5000);
     QSignalSpy runs(&w, &MainWindow::startGetClassicalIntensityMeasurement);
-    // The slave starts late (its thread held up): its gated run must still end before the
-    // master's gate opens for the ungated one, which the shared sensor sees on both halves.
-    QMetaObject::invokeMethod(w.usbSlave, [] { QThread::msleep(150); });
+    // The slave starts late (its thread held up by a pulse measurement of 150 ms, which leaves
+    // it not busy): its gated run must still end before the master's gate opens for the ungated
+    // one, which the shared sensor sees on both halves.
+    emit w.startGetPulseDistributionSlave(150, 0, 160, false);
     w.on_button_CalibrateGateRatio_clicked();
     QCOMPARE(runs.count(), 1);
     QCOMPARE(runs.at(0).at(0).value<USB::counting_config>().count_mode, 2);
