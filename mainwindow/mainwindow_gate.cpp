@@ -268,9 +268,8 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
             return;
         firstRun->stop();
         firstRun->deleteLater();
-        // A failed first run has ended the calibration already (its result gave the buttons
-        // back), as has a power-down.
-        if (lost || ui->start_TestUSB->isEnabled()) {
+        // Without the system or its supply there is no second run.
+        if (lost) {
             qDebug() << "Gate ratio calibration ended after its first run";
             enableButtons();
             return;

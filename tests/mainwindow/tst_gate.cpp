@@ -609,7 +609,10 @@ void TestGate::gateRatioCalibration()
     MainWindow &w = *window;
     ui()->set_GatedWidth->setValue(10);
     ui()->box_Gated->click();
-    QTRY_VERIFY_WITH_TIMEOUT(masterSensor().gateLocked && ui()->start_Counters->isEnabled(), 5000);
+    // The gate's result ends the change (the status poll, stopped by the click, runs again).
+    QVERIFY(!w.statusTimer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusTimer->isActive(), 5000);
+    QVERIFY(masterSensor().gateLocked);
     QSignalSpy runs(&w, &MainWindow::startGetClassicalIntensityMeasurement);
     // The slave starts late (its thread held up by a pulse measurement of 150 ms, which leaves
     // it not busy): its gated run must still end before the master's gate opens for the ungated
