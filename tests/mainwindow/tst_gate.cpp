@@ -29,6 +29,12 @@ using windowtest::drain;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const QString kRed = QStringLiteral("background-color: rgb(230,120,110);");
 const QString kGreen = QStringLiteral("background-color: rgb(170,255,140);");
 const QString kGreenDark = QStringLiteral("background-color: rgb(37,147,0);");
@@ -719,7 +725,9 @@ void TestGate::usbSpeedTest()
         const QString speedLine = log.at(start + 4);
         QVERIFY(speedLine.startsWith(QStringLiteral("The transfer speed was ")));
         const double speed = speedLine.section(QLatin1Char(' '), 4, 4).toDouble();
-        QVERIFY2(speed > 50 && speed <= 102, qPrintable(speedLine));
+        // Never faster than the link; in a plain build the link is what limits it (a sanitizer
+        // build may spend longer on the data than the link takes to carry them).
+        QVERIFY2(speed > (kSanitized ? 0 : 50) && speed <= 102, qPrintable(speedLine));
     }
 }
 
