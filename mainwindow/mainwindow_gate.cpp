@@ -98,8 +98,8 @@ void MainWindow::showGateDrawing()
     drawing->setGateOffset(range > 0 ? int(double(offset->value()) / range * 1000) : 0);
 }
 
-// The gate of the spin boxes to both boards: the width in ns plus the 2 ns the gate opens
-// early, the offset in gate steps and the laser period in gate steps.
+// The gate of the spin boxes to the boards: the width in ns plus 2 ns (as the ratio estimate
+// counts it), the offset in gate steps and the laser period in gate steps.
 void MainWindow::emitGateOn()
 {
     const double stepPs = gateStepTime * 1e12;
