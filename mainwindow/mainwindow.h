@@ -54,6 +54,7 @@ class MainWindow : public QMainWindow
     friend class TestSupervision;     // temperatures, humidity and the laser clock
     friend class TestPower;           // the supplies and the intensity shutdown
     friend class TestMaskConfig;      // the mask editor and the boards' masks
+    friend class TestGate;            // the gate configurator and the pulse and USB tests
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -242,6 +243,16 @@ private slots:
     void on_actionDisable_dummies_triggered();
     void resetIntensityShutdown();
 
+    // Gate configurator: width and offset (slider and spin box pairs), gating on and off, the
+    // gate ratio shown; the diagnostic USB speed test of the settings page.
+    void on_slider_GatedWidth_valueChanged(int value);
+    void on_slider_GatedOffset_valueChanged(int value);
+    void on_set_GatedWidth_valueChanged(int width);
+    void on_set_GatedOffset_valueChanged(int offset);
+    void on_box_Gated_stateChanged(int state);
+    void update_gate_ratio();
+    void on_start_TestUSB_clicked();
+
     // Photon-counting control: start and stop of classical, scanning and live scanning runs,
     // the option boxes of the counting tab, the image frame sliders of the counting,
     // timestamping and spectral tabs, the end of a run and the tab bar.
@@ -390,6 +401,16 @@ private:
     // gave up (with a debug line) and the caller goes on regardless.
     bool waitForIdleBoards();
     static constexpr int kBusyWaitMs = 10000;
+    // Gate configurator: the drawing of the present gate, the gate of the spin boxes to the
+    // boards, and the end of a pulse run (`master`: the board whose free-text result it is).
+    void showGateDrawing();
+    void emitGateOn();
+    void endPulseRun(bool master, const QStringList &items);
+    // The outcome of a gate change or calibration for the command client (the marker only in
+    // strict mode); nothing without a client.
+    void replyGateOutcome(const QString &reply, const QByteArray &marker);
+    bool pulseRunning = false;   // a pulse distribution is being measured
+    bool pulseRunMaster = false; // by the master board (else by the slave)
 
     std::unique_ptr<Ui::MainWindow> ui;
 

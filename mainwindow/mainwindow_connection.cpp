@@ -259,6 +259,13 @@ void MainWindow::connectWorkerSignals()
             &MainWindow::processHandlerProgress);
     connect(usbMaster, &USB::resultDebug, this, &MainWindow::processResultDebug);
     connect(usbSlave, &USB::resultDebug, this, &MainWindow::processResultDebug);
+    // Behind the log rows: a pulse run ends once its result is shown.
+    connect(usbMaster, &USB::resultDebug, this, [this](const QStringList &items, bool) {
+        endPulseRun(true, items);
+    });
+    connect(usbSlave, &USB::resultDebug, this, [this](const QStringList &items, bool) {
+        endPulseRun(false, items);
+    });
     connect(usbMaster, &USB::resultTemperatures, this, &MainWindow::processResultTemperatures);
     connect(usbSlave, &USB::resultTemperatures, this, &MainWindow::processResultTemperatures);
     connect(usbMaster, &USB::resultRunningFreqs, this, &MainWindow::processResultRunningFreqs);

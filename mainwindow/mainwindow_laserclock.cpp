@@ -180,6 +180,8 @@ void MainWindow::updateLaserClock()
         ui->box_Gated->click();
         gateOnStartup = false;
     }
+    // The ratio in use follows the new laser clock (a calibration holds only at its own).
+    update_gate_ratio();
 }
 
 void MainWindow::processSetDDR3Clock()

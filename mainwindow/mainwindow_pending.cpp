@@ -13,15 +13,12 @@
 #include <algorithm>
 
 void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processResultGate(bool, int) {}
 void MainWindow::processResultCalibration(int) {}
-void MainWindow::processResultGateRatio(float) {}
 void MainWindow::processErrorSave() {}
 
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}
 void MainWindow::processErrorUnsafe() {}
 void MainWindow::processInformUnsafe() {}
@@ -30,8 +27,6 @@ void MainWindow::on_actionToggle_darkmode_triggered() {}
 void MainWindow::on_actionCalibrate_noise_triggered() {}
 void MainWindow::on_actionCalibrate_breakdown_triggered() {}
 void MainWindow::on_actionDisable_noise_correction_triggered() {}
-void MainWindow::on_button_CalibrateGateRatio_clicked() {}
-void MainWindow::on_start_Pulse_clicked() {}
 
 void MainWindow::checkSettings() {}
 // Of the stored settings only the command-server port is applied so far.

@@ -473,6 +473,9 @@ void TestCountingControl::countingRecord()
     f->set_CountersGatedSteps->setValue(4);
     f->set_CountersGatedStepSize->setSingleStep(18);
     f->set_CountersGatedStepSize->setValue(55);
+    // Gating goes on only with a laser clock set up for it.
+    w.laserFrequency = 40e6;
+    w.laserClockFrequency = 40e6;
     f->box_Gated->setChecked(gated);
     f->box_CountersExtDwell->setChecked(extDwell);
     f->box_CountersExtFrame->setChecked(scanning);
