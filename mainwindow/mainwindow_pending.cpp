@@ -37,13 +37,6 @@ void MainWindow::on_button_CalibrateGateRatio_clicked() {}
 void MainWindow::on_start_Pulse_clicked() {}
 void MainWindow::programMask() {}
 
-void MainWindow::checkSettings() {}
-// Of the stored settings only the command-server port is applied so far.
-void MainWindow::readSettings()
-{
-    applyStoredServerPort();
-}
-void MainWindow::writeSettings() {}
 void MainWindow::processMaskData(const QString &) {}
 
 // One command line from the command client. No command is known yet: every line is ignored

@@ -1,4 +1,5 @@
 // The program binary as a user starts it, headless against the simulated boards.
+#include "isolatedsettings.h"
 #include "kestrixversion.h"
 #include "simtest.h"
 
@@ -72,6 +73,7 @@ class TestProgram : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { testsupport::clearSettings(); }
     void headlessFindsTheBoards();
     void headlessServesCommandClients();
     void headlessWithoutBoardsQuits();
