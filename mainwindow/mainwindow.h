@@ -55,6 +55,7 @@ class MainWindow : public QMainWindow
     friend class TestPower;           // the supplies and the intensity shutdown
     friend class TestMaskConfig;      // the mask editor and the boards' masks
     friend class TestGate;            // the gate configurator and the pulse and USB tests
+    friend class TestSettings;        // the settings kept between runs
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -361,7 +362,6 @@ private:
     static constexpr qint64 kMaxUnsentToClient = qint64(512) << 20;
     static constexpr int kClientCloseMs = 5000;
     void changeServerPort(int port, bool dropdown);
-    void applyStoredServerPort();
     void serverNewCommand(QByteArray commandReceived);
     // Writes to the command client while one is connected.
     void writeToClient(const QByteArray &data);
@@ -373,6 +373,8 @@ private:
     void checkSettings();
     void readSettings();
     void writeSettings();
+    // Tells of a settings file that could not be written (nothing when `problem` is empty).
+    void reportSettingsProblem(const QString &problem);
     void processReportStatus(const QString &mv_serial,
                              const QString &dev_serial,
                              const QString &sw_version,

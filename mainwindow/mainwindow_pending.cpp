@@ -28,14 +28,6 @@ void MainWindow::on_actionCalibrate_noise_triggered() {}
 void MainWindow::on_actionCalibrate_breakdown_triggered() {}
 void MainWindow::on_actionDisable_noise_correction_triggered() {}
 
-void MainWindow::checkSettings() {}
-// Of the stored settings only the command-server port is applied so far.
-void MainWindow::readSettings()
-{
-    applyStoredServerPort();
-}
-void MainWindow::writeSettings() {}
-
 // One command line from the command client. No command is known yet: every line is ignored
 // without a reply, as unknown commands are.
 void MainWindow::serverNewCommand(QByteArray commandReceived)

@@ -15,7 +15,6 @@
 #include <QHostAddress>
 #include <QIcon>
 #include <QLabel>
-#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -76,23 +75,6 @@ void MainWindow::on_port_Server_currentIndexChanged(int index)
         return;
     serverPort = kDefaultPort - index;
     changeServerPort(kDefaultPort - index, true);
-}
-
-// The stored choice of the port list, unless the command line gave a port. The list's own slot
-// opens the server when the choice changes its entry; otherwise the server is opened here (also
-// for an entry kept from an earlier initialisation, whose server has been replaced).
-void MainWindow::applyStoredServerPort()
-{
-    if (!ui->port_Server->isEnabled() || serverPort != kDefaultPort)
-        return;
-    QSettings settings(QSettings::IniFormat,
-                       QSettings::UserScope,
-                       QCoreApplication::organizationName(),
-                       QCoreApplication::applicationName());
-    const int before = ui->port_Server->currentIndex();
-    ui->port_Server->setCurrentIndex(settings.value(QStringLiteral("settings/tcp_port")).toInt());
-    if (ui->port_Server->currentIndex() == before)
-        changeServerPort(kDefaultPort - std::max(0, before), true);
 }
 
 // Forgets a client: its signals no longer reach the window, and it is closed and deleted. A

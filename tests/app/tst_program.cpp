@@ -1,10 +1,12 @@
 // The program binary as a user starts it, headless against the simulated boards.
+#include "isolatedsettings.h"
 #include "kestrixversion.h"
 #include "simtest.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QProcess>
+#include <QSettings>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +67,22 @@ bool waitForErrorLine(QProcess &p, const QString &line, QByteArray &seen, int ti
     return false;
 }
 
+// Reads the process's standard error until it contains `text` or `timeoutMs` pass.
+bool waitForErrorText(QProcess &p, const QString &text, QByteArray &seen, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        seen += p.readAllStandardError();
+        if (QString::fromLocal8Bit(seen).contains(text))
+            return true;
+        if (!p.waitForReadyRead(100) && p.state() == QProcess::NotRunning)
+            break;
+    }
+    seen += p.readAllStandardError();
+    return QString::fromLocal8Bit(seen).contains(text);
+}
+
 } // namespace
 
 class TestProgram : public QObject
@@ -72,6 +90,7 @@ class TestProgram : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { testsupport::clearSettings(); }
     void headlessFindsTheBoards();
     void headlessServesCommandClients();
     void headlessWithoutBoardsQuits();
@@ -79,6 +98,7 @@ private slots:
     void headlessBringUpFailureEnds();
     void headlessBringUpOnUsb2();
     void windowedWithoutBoardsStays();
+    void settingsKeptBetweenRuns();
 };
 
 void TestProgram::headlessFindsTheBoards()
@@ -241,6 +261,55 @@ void TestProgram::windowedWithoutBoardsStays()
     QVERIFY2(!quit, errors.constData());
     QVERIFY(!QString::fromLocal8Bit(p.readAllStandardOutput())
                  .contains(QStringLiteral("No system connected")));
+}
+
+// The first run stores its starting values; the loss of the running system stores everything
+// (the headless program then ends); the next start is no first run and works with what was
+// stored.
+void TestProgram::settingsKeptBetweenRuns()
+{
+    QTemporaryDir dir;
+    const QString lossy = simtest::writeConfig(
+        dir.path(), QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = 8000\n"));
+    QProcess first;
+    first.setProcessEnvironment(simtest::programEnvironment(lossy));
+    first.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    const bool ended = first.waitForFinished(60000);
+    if (!ended) {
+        first.kill();
+        first.waitForFinished();
+    }
+    const QString errors = QString::fromLocal8Bit(first.readAllStandardError());
+    QVERIFY2(ended, qPrintable(errors.right(2000)));
+    QVERIFY(errors.contains(QStringLiteral("Make initial ini file")));
+
+    // Every key, as the program held it; the breakdown voltage is that of this master board.
+    const QString path = qEnvironmentVariable("XDG_CONFIG_HOME") + "/Morvane/Kestrix.ini";
+    {
+        QSettings s(path, QSettings::IniFormat);
+        QCOMPARE(s.allKeys().size(), 49);
+        QCOMPARE(s.value("update/version").toString(), QStringLiteral("2.0"));
+        QCOMPARE(s.value("settings/VOP").toDouble(), 6.0);
+        QCOMPARE(s.value("settings/Vbd_2231000M01").toDouble(), 22.0);
+        QCOMPARE(s.value("settings/unsafe_error").toBool(), true);
+        QCOMPARE(s.value("settings/unsafe_powerdown").toInt(), 1);
+        QCOMPARE(s.value("settings/fan_speed").toBool(), true);
+        // As a breakdown calibration and the operator would leave them.
+        s.setValue("settings/VOP", 5.5);
+        s.setValue("settings/Vbd_2231000M01", 24);
+    }
+
+    QProcess next;
+    next.setProcessEnvironment(simtest::programEnvironment());
+    next.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    QVERIFY(next.waitForStarted());
+    QByteArray seen;
+    // The operating point the stored values give, reported once the sensor is biased.
+    const bool biased = waitForErrorText(next, QStringLiteral("5.5 Vex / 24 Vbd"), seen, 40000);
+    next.kill();
+    next.waitForFinished();
+    QVERIFY2(biased, seen.right(3000).constData());
+    QVERIFY(!QString::fromLocal8Bit(seen).contains(QStringLiteral("Make initial ini file")));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

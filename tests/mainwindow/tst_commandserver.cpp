@@ -1,6 +1,7 @@
 // The command server of the window with the simulated boards: listening on the local host,
 // accepting clients, the replies, the framing of the input in loose and strict mode and the
 // limits that keep a client from exhausting memory.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -45,6 +46,7 @@ class TestCommandServer : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init() { testsupport::useSettledSettings(); }
     void cleanup();
 
     void listensOnTheLocalHostOnly();

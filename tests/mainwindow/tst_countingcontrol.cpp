@@ -3,6 +3,7 @@
 // tab (result lines, curves, images, frame slider), the run files written, the results sent to
 // a command client, and a failed scan. Without boards: the curve and image views, the option
 // boxes, the frame sliders and the tab bar.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "messagelog.h"
 #include "qcustomplot.h"
@@ -44,6 +45,7 @@ private slots:
     {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
+        testsupport::useSettledSettings();
     }
     void cleanup() { window.reset(); }
 

@@ -1,5 +1,6 @@
 // Device discovery of the main window against simulated systems: role markers, the marker
 // written from the status word, ignored boards and retried opens.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 
@@ -25,6 +26,7 @@ class TestDiscovery : public QObject
     Q_OBJECT
 
 private slots:
+    void init() { testsupport::useSettledSettings(); }
     void recognition_data();
     void recognition();
     void markerFromStatusBit();

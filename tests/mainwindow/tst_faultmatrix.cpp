@@ -4,6 +4,7 @@
 // in the merger and in the window, with its failure on the page, in the status bar and for a
 // command client; then a normal run of the same kind succeeds. A board unplugged and plugged in
 // again is found again within a few seconds, with counts in the live view.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -78,6 +79,7 @@ private slots:
     {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
+        testsupport::useSettledSettings();
     }
     void cleanup() { window.reset(); }
 

@@ -2,6 +2,7 @@
 // requests it makes once the sensor supply is on, the intensity bars and texts that follow the
 // simulated light, the total rates of running acquisitions, and the progress bar.
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "records.h"
 #include "simtest.h"
@@ -45,7 +46,11 @@ private slots:
         windowtest::installLog();
     }
     void cleanupTestCase() { running.reset(); }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
 
     // Without boards: the slots on their own.
     void statusBarTexts_data();

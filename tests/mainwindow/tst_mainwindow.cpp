@@ -1,6 +1,7 @@
 // The window with the simulated boards: construction, the processing system and its wiring,
 // pixel maps, initialisation results, connection loss and the tear-down.
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "kestrixversion.h"
 #include "mainwindow.h"
 #include "simtest.h"
@@ -130,7 +131,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         windowtest::installLog();
     }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
 
     void unavailableWithoutBoards();
     void messageLogStaysBounded();

@@ -2,6 +2,7 @@
 // sequences with their pauses, the safety rules between VDD, the operating voltage, the fans and
 // the peltier, a power-down during a run, and the intensity shutdown with its reset.
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -150,7 +151,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         windowtest::installLog();
     }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
 
     // Without boards.
     void voltageBoxesShowWhatIsSent_data();
@@ -284,12 +289,23 @@ void TestPower::supplySequences()
     auto master = simtest::board("master");
     auto w = std::make_unique<MainWindow>();
     Ui::MainWindow *f = w->form();
-    const double vq = f->set_Vq->value(), vhold = f->set_Vhold->value(),
-                 vrecharge = f->set_Vrecharge->value(), vmono = f->set_Vmono->value(),
-                 vex = f->set_Vex->value();
+    // The power-up starts from the boxes as the stored settings have set them.
+    double vq = 0, vhold = 0, vrecharge = 0, vmono = 0, vex = 0;
+    bool poweredUp = false;
+    connect(w.get(), &MainWindow::startSetVDDEnable, this, [&](bool on) {
+        if (!on || poweredUp)
+            return;
+        poweredUp = true;
+        vq = f->set_Vq->value();
+        vhold = f->set_Vhold->value();
+        vrecharge = f->set_Vrecharge->value();
+        vmono = f->set_Vmono->value();
+        vex = f->set_Vex->value();
+    });
     w->resize(1600, 1000);
     w->show();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w) && w->vopEnabled && liveTotal(*w) > 0, 30000);
+    QVERIFY(poweredUp);
     QVERIFY(
         checkPowerUp(master, lastConfiguration(master), vq, vhold, vrecharge, vmono, vex, true));
 

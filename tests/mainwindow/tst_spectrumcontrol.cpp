@@ -3,6 +3,7 @@
 // file, the live spectrum follows the light on the bench, and a start called while its button
 // is disabled (no supply, another run) neither starts nor stops anything. Without boards: the
 // wavelength range on the plot, the colour fill, the peak labels and the end of a run.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "qcustomplot.h"
 #include "simtest.h"
@@ -70,6 +71,7 @@ private slots:
     {
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
+        testsupport::useSettledSettings();
     }
     void cleanup() { window.reset(); }
 

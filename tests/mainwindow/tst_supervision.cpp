@@ -1,6 +1,7 @@
 // The window's supervision of the boards' temperatures and humidity (displays, colours, the
 // cooling's protection, the power check, the temperature report) and the laser clock that
 // follows the measured laser frequency (gate ranges, gating availability, the DDR3 toggle).
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -78,7 +79,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         windowtest::installLog();
     }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
 
     // Without boards: the slots on their own.
     void humidityDisplays_data();

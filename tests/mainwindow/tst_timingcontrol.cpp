@@ -3,6 +3,7 @@
 // and a lost sync clock, started from the timestamping tab and ended by the results the
 // workers send. Without boards: the run record, the histogram view, the result list with its
 // frame count, the histogram pixel choice and the histogram step limits.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "qcustomplot.h"
 #include "simtest.h"
@@ -50,6 +51,7 @@ private slots:
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         windowtest::clearLog();
+        testsupport::useSettledSettings();
     }
     void cleanup() { window.reset(); }
 
