@@ -4,6 +4,7 @@
 // boards: a gate the board cannot lock, a gate-ratio calibration, pulse histograms and the USB
 // test against the link's bandwidth.
 #include "gatedsim.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "messagelog.h"
 #include "simtest.h"
@@ -116,7 +117,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         windowtest::installLog();
     }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
     void cleanup() { window.reset(); }
 
     // Without boards.

@@ -3,6 +3,7 @@
 // simulated boards the start-up mask, the chip and channel masks and the live counts.
 #include "bench.h"
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "maskfile.h"
 #include "simtest.h"
@@ -204,6 +205,7 @@ private slots:
     void init()
     {
         windowtest::clearLog();
+        testsupport::useSettledSettings();
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
     }
