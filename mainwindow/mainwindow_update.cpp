@@ -60,6 +60,9 @@ void MainWindow::checkUpdate()
 
 void MainWindow::checkUpdateVersion(QNetworkReply *rep)
 {
+    // An answer that comes while the closing report is awaited is of no use any more.
+    if (shuttingDown)
+        return;
     QByteArray document;
     if (rep->error() == QNetworkReply::NoError)
         document = rep->read(kMaxUpdateDocumentBytes + 1);

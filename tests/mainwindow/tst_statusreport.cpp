@@ -103,10 +103,8 @@ void TestStatusReport::reportsAtStartOnEventsAndAtClose()
     const double vex = w->form()->set_Vex->value();
     w->form()->set_Vex->setValue(vex + 0.5);
     const QString vexText = QString::number(w->form()->set_Vex->value(), 'g') + " Vex";
-    QTRY_VERIFY_WITH_TIMEOUT(
-        withEvent(server, QStringLiteral(" Vq / "))
-            && value(*withEvent(server, QStringLiteral(" Vq / ")), "event").contains(vexText),
-        10000);
+    // (The power-up may set the excess bias again after this change, with a report of its own.)
+    QTRY_VERIFY_WITH_TIMEOUT(withEvent(server, " / " + vexText + " / "), 10000);
 
     const QString system = w->masterDeviceId;
     const QString firmware = QString::number(w->fwVersion);
