@@ -53,6 +53,15 @@ bool makeAuthority(const QString &stem, const QString &name, QString &error)
 
 bool Certificates::make()
 {
+    // Made by the test run (tests/mainwindow/makecerts.sh) when the test is started by CTest.
+    const QString made = QStringLiteral(KESTRIX_WEB_CERTS "/");
+    if (QFile::exists(made + "server.pem") && QFile::exists(made + "other.pem")) {
+        caFile = made + "ca.pem";
+        otherCaFile = made + "other.pem";
+        serverCertFile = made + "server.pem";
+        serverKeyFile = made + "server.key";
+        return true;
+    }
     if (!dir.isValid()) {
         error = QStringLiteral("no temporary directory");
         return false;

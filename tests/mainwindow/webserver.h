@@ -1,7 +1,8 @@
 // A local HTTPS server on the loopback address for the tests of the update check and the status
-// reports, with throw-away certificates made by the openssl tool: a certificate authority, a
-// server certificate for 127.0.0.1 signed by it, and a second authority that signed nothing (a
-// client that trusts only that one must refuse the server).
+// reports, with throw-away certificates made by the openssl tool (by CTest before the test, or by
+// the test itself when started alone): a certificate authority, a server certificate for
+// 127.0.0.1 signed by it, and a second authority that signed nothing (a client that trusts only
+// that one must refuse the server).
 #pragma once
 
 #include <QByteArray>
