@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVersionNumber>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 class QCPItemText;
 class QDoubleSpinBox;
 class QLabel;
+class QNetworkReply;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -56,6 +58,8 @@ class MainWindow : public QMainWindow
     friend class TestMaskConfig;      // the mask editor and the boards' masks
     friend class TestGate;            // the gate configurator and the pulse and USB tests
     friend class TestSettings;        // the settings kept between runs
+    friend class TestStatusReport;    // the reports to the web server
+    friend class TestUpdateCheck;     // the update document and its notices
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -217,6 +221,11 @@ private slots:
     void processErrorUnsafe();
     void processInformUnsafe();
     void checkUpdate();
+    // Update check: the menu's check (always answered), and the answer of the web server.
+    void on_actionCheck_updates_triggered();
+    void checkUpdateVersion(QNetworkReply *rep);
+    // The web server's answer to a status report (only logged).
+    void processReportStatusComplete(QNetworkReply *rep);
     void on_actionToggle_darkmode_triggered();
     void on_actionCalibrate_noise_triggered();
     void on_actionCalibrate_breakdown_triggered();
@@ -383,6 +392,16 @@ private:
                              const QString &event);
     // A status report of `event` with the system's identity and versions, as every report has.
     void reportStatus(const QString &event);
+    // The last report (at closing, or the first one after the deprecation notice) waits this long
+    // at most for its answer; after it no report is sent.
+    static constexpr int kClosingReportWaitMs = 5000;
+    bool lastReportSent = false;
+    // Update check: the result of one answer, and its two notices.
+    void applyUpdateAnswer(const QByteArray &document);
+    void showNewVersion(const QVersionNumber &latest,
+                        const QString &changeLog,
+                        const QUrl &download);
+    void showLatestVersion(const QVersionNumber &latest);
     // Not connected by name (the gating argument): called with set_Vex and box_Gated.
     void on_set_Vex_valueChanged(double vex, bool gated);
     // The two halves of processResultTemperatures: the master's and the slave's readings.

@@ -1,5 +1,5 @@
 // MainWindow: the slots and helpers that the measurement control, the result views, the
-// supervision, the settings, the command server and the status report complete. The processing
+// supervision, the settings and the command server complete. The processing
 // system is wired to them already; until their topics are built they take their arguments and
 // do nothing, except where the shutdown sequence depends on them.
 #include "mainwindow.h"
@@ -19,10 +19,8 @@ void MainWindow::processErrorSave() {}
 void MainWindow::on_actionSet_timeout_triggered() {}
 void MainWindow::on_actionHelp_triggered() {}
 void MainWindow::on_escape() {}
-void MainWindow::processErrorDeprecated() {}
 void MainWindow::processErrorUnsafe() {}
 void MainWindow::processInformUnsafe() {}
-void MainWindow::checkUpdate() {}
 void MainWindow::on_actionToggle_darkmode_triggered() {}
 void MainWindow::on_actionCalibrate_noise_triggered() {}
 void MainWindow::on_actionCalibrate_breakdown_triggered() {}
@@ -33,34 +31,6 @@ void MainWindow::on_actionDisable_noise_correction_triggered() {}
 void MainWindow::serverNewCommand(QByteArray commandReceived)
 {
     Q_UNUSED(commandReceived);
-}
-
-// No report endpoint is reached yet. At closing (deprecatedVersion set) the report ends the
-// shutdown once it is done, as the closing sequence expects.
-void MainWindow::processReportStatus(const QString &,
-                                     const QString &,
-                                     const QString &,
-                                     const QString &,
-                                     const QString &,
-                                     const QString &)
-{
-    if (deprecatedVersion && shuttingDown)
-        finishShutdown();
-}
-
-// The system's serial, both board serials (master first), the software version in its shortest
-// form ("2" for 2.0), the firmware and the hardware version.
-void MainWindow::reportStatus(const QString &event)
-{
-    qDebug() << "Status report:" << event;
-    processReportStatus(
-        masterDeviceId,
-        QString::fromStdString(masterSerial) + QStringLiteral(" / ")
-            + QString::fromStdString(slaveSerial),
-        QVersionNumber::fromString(QStringLiteral(KESTRIX_VERSION)).normalized().toString(),
-        QString::number(fwVersion),
-        QString::number(hwVersion),
-        event);
 }
 
 // Free-text results of the device link: added to the message log, or replacing it. A result

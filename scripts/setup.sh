@@ -10,6 +10,7 @@ kestrix_packages=(
     libgl-dev libbenchmark-dev fonts-dejavu-core
     xvfb xauth
     clang-format-14
+    openssl
 )
 
 kestrix_install_missing() {
