@@ -12,6 +12,7 @@
 #include "messagelog.h"
 #include "settingsfile.h"
 #include "ui_mainwindow.h"
+#include "updatedocument.h"
 
 #include <QDate>
 #include <QDebug>
@@ -181,12 +182,12 @@ void MainWindow::readSettings()
 
     // The update state, also when nothing else was stored.
     const QString lastChecked = v.vop > 0 ? v.lastChecked : QString();
-    if (programVersion() < deprecatedBuild) {
+    if (versionAbove(deprecatedBuild, programVersion())) {
         QTimer::singleShot(kNoticeDelayMs, this, &MainWindow::processErrorDeprecated);
     } else {
         if (updateCheckPending && today() != lastChecked)
             QTimer::singleShot(kUpdateCheckDelayMs, this, &MainWindow::checkUpdate);
-        if (latestVersion > programVersion() && updateCheckPending) {
+        if (versionAbove(latestVersion, programVersion()) && updateCheckPending) {
             auto *button = new QPushButton(QStringLiteral("New version available!"), this);
             button->setObjectName(QStringLiteral("newVersionButton"));
             connect(button, &QPushButton::clicked, this, &MainWindow::checkUpdate);
