@@ -202,6 +202,7 @@ void MainWindow::processInitComplete(bool success,
     // The power state belongs to the boards that are gone: the next system starts from the
     // window's initial one, so that its bring-up runs the whole power-up again (VDD, then the
     // VOP enable, the presets and the operating voltage with the first live result).
+    const bool operatorFans = fansEnabled; // kept in the settings as the operator left it
     vddEnabled = false;
     vopEnabled = false;
     peltierEnabled = true;
@@ -248,7 +249,9 @@ void MainWindow::processInitComplete(bool success,
         ++unsafePowerDowns;
         reportStatus(
             QStringLiteral("System disconnected unsafely, %1 times").arg(unsafePowerDowns));
+        fansEnabled = operatorFans;
         writeSettings();
+        fansEnabled = true;
         boardsFound = 0;
         initReports = 0;
         masterSerial.clear();

@@ -410,12 +410,17 @@ void TestSettings::lossOfTheSystemWritesSettings()
     w->show();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     w->form()->set_CountersXelements->setValue(29);
+    if (w->fansEnabled)
+        w->on_actionDisable_fans_triggered(); // the operator's fans-off outlives the loss
+    QVERIFY(!w->fansEnabled);
     QVERIFY(!stored(QStringLiteral("settings/unsafe_error")).toBool());
     slave->unplug(ksim::Clock::now());
     QTRY_VERIFY_WITH_TIMEOUT(!pagesEnabled(*w), 15000);
     QCOMPARE(stored(QStringLiteral("settings/unsafe_error")).toBool(), true);
     QCOMPARE(stored(QStringLiteral("settings/unsafe_powerdown")).toInt(), 1);
     QCOMPARE(stored(QStringLiteral("ui/counters_scanning_X")).toInt(), 29);
+    QCOMPARE(stored(QStringLiteral("settings/fan_speed")).toBool(), false);
+    QVERIFY(w->fansEnabled); // the next system starts from the initial power state
     QCOMPARE(stored(QStringLiteral("update/version")).toString(), QStringLiteral("2.0"));
     w.reset();
 }
