@@ -1,17 +1,22 @@
 #include "intensitybar.h"
 
 #include <QEnterEvent>
+#include <QImage>
 #include <QLine>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 #include <QRadialGradient>
 #include <QRectF>
+#include <QRegion>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -61,7 +66,212 @@ BarGeometry geometryFor(double w, double h, int rows)
     return g;
 }
 
+// x * a / 255 on all four channels of a premultiplied pixel, rounded.
+inline uint32_t byteMul(uint32_t x, uint32_t a)
+{
+    uint32_t t = (x & 0xff00ffu) * a;
+    t = (t + ((t >> 8) & 0xff00ffu) + 0x800080u) >> 8;
+    t &= 0xff00ffu;
+    x = ((x >> 8) & 0xff00ffu) * a;
+    x = x + ((x >> 8) & 0xff00ffu) + 0x800080u;
+    x &= 0xff00ff00u;
+    return x | t;
+}
+
+// Smallest whole-pixel rectangle holding `r`.
+QRect outer(const QRectF &r)
+{
+    const int x0 = int(std::floor(r.left()));
+    const int y0 = int(std::floor(r.top()));
+    const int x1 = int(std::ceil(r.right()));
+    const int y1 = int(std::ceil(r.bottom()));
+    return QRect(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
+}
+
 } // namespace
+
+struct IntensityBar::Layout
+{
+    int rows = 1;
+    double dot = 1.0;
+};
+
+// The bar at one size, in device pixels: `lines` holds the connector lines alone, each dot's
+// coverage (the radial gradient in opaque white, edge antialiasing included) is kept as an
+// alpha mask over the whole-pixel box of its square, and `bar` is the lines with every dot laid
+// over them in its colour, in pixel order as the painter would. A dot whose colour changes is
+// composed again inside its box only: the lines there, then every dot whose box meets it.
+struct IntensityBar::Cache
+{
+    struct Dot
+    {
+        QRect box;
+        std::vector<uint8_t> mask;
+        std::vector<int>
+            overlapping; // dots whose boxes meet this one, in pixel order, itself included
+    };
+
+    QSize size;
+    qreal ratio = 0;
+    int rows = 0;
+    double dot = 0;
+    QImage lines;
+    QImage bar;
+    std::array<Dot, IntensityBar::kPixels> dots;
+    std::array<QRgb, IntensityBar::kPixels> shown{};
+    bool composed = false;
+    QRegion content; // device pixels anything is drawn in
+    QRect logicalBox[IntensityBar::kPixels];
+
+    bool matches(QSize s, qreal r, const Layout &l) const
+    {
+        return size == s && ratio == r && rows == l.rows && dot == l.dot && !bar.isNull();
+    }
+
+    void build(QSize widgetSize, qreal r, const Layout &l, double top);
+    void compose(int k, const QRgb *colours);
+    void blend(int j, const QRect &area, QRgb colour);
+};
+
+void IntensityBar::Cache::build(QSize widgetSize, qreal r, const Layout &l, double top)
+{
+    size = widgetSize;
+    ratio = r;
+    rows = l.rows;
+    dot = l.dot;
+    composed = false;
+    content = QRegion();
+    const double dotSize = l.dot;
+    const int perRow = kPixels / l.rows;
+    const QSize device(int(std::ceil(widgetSize.width() * r)),
+                       int(std::ceil(widgetSize.height() * r)));
+    const QRect frame(QPoint(0, 0), device);
+    bar = QImage();
+    lines = QImage(device, QImage::Format_ARGB32_Premultiplied);
+    if (lines.isNull()) {
+        bar = QImage();
+        return;
+    }
+    lines.fill(Qt::transparent);
+
+    const double penWidth = static_cast<double>(std::lround(dotSize / 10.0));
+    {
+        QPainter painter(&lines);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(r, r);
+        painter.setPen(
+            QPen(QBrush(Qt::white), penWidth, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+        const int left = static_cast<int>(dotSize);
+        const int right = static_cast<int>(perRow * dotSize);
+        // A line reaches half its width (a cosmetic one a pixel) past its ends, and antialiasing
+        // one pixel more.
+        const double reach = std::max(penWidth, 1.0 / r) / 2.0 + 2.0 / r;
+        const auto drawn = [&](const QLine &line) {
+            painter.drawLine(line);
+            const QRectF span = QRectF(QPointF(line.p1()), QPointF(line.p2())).normalized();
+            content += outer(QRectF(span.left() * r - reach * r,
+                                    span.top() * r - reach * r,
+                                    (span.width() + 2 * reach) * r,
+                                    (span.height() + 2 * reach) * r))
+                           .intersected(frame);
+        };
+        for (int i = 0; i < l.rows; ++i) {
+            const double y = i * dotSize * kRowPitch + top + dotSize / 2.0;
+            drawn(QLine(left, static_cast<int>(y), right, static_cast<int>(y)));
+            if (i + 1 < l.rows) {
+                const int x = (i % 2 == 0) ? right : left;
+                drawn(QLine(x, static_cast<int>(y), x, static_cast<int>(y + kRowPitch * dotSize)));
+            }
+        }
+    }
+
+    // The dots are composed over these lines as they are given colours.
+    bar = lines.copy();
+
+    QImage scratch;
+    for (int k = 0; k < kPixels; ++k) {
+        const int row = k / perRow;
+        const int pos = k % perRow;
+        const int col = (row % 2 == 0) ? pos : perRow - 1 - pos;
+        const QRectF square(
+            (col + 0.5) * dotSize, row * dotSize * kRowPitch + top, dotSize, dotSize);
+        Dot &d = dots[size_t(k)];
+        logicalBox[k] = outer(square).adjusted(-1, -1, 1, 1);
+        d.box
+            = outer(QRectF(square.x() * r, square.y() * r, square.width() * r, square.height() * r))
+                  .intersected(frame);
+        d.mask.assign(size_t(d.box.width()) * size_t(d.box.height()), 0);
+        d.overlapping.clear();
+        if (d.box.isEmpty())
+            continue;
+        content += d.box;
+        if (scratch.width() < d.box.width() || scratch.height() < d.box.height())
+            scratch = QImage(std::max(scratch.width(), d.box.width()),
+                             std::max(scratch.height(), d.box.height()),
+                             QImage::Format_ARGB32_Premultiplied);
+        scratch.fill(Qt::transparent);
+        {
+            QPainter painter(&scratch);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(-d.box.x(), -d.box.y());
+            painter.scale(r, r);
+            QRadialGradient gradient(square.center(), dotSize / 2.0);
+            gradient.setColorAt(0.75, Qt::white);
+            gradient.setColorAt(1.0, Qt::transparent);
+            painter.fillRect(square, QBrush(gradient));
+        }
+        for (int y = 0; y < d.box.height(); ++y) {
+            const QRgb *line = reinterpret_cast<const QRgb *>(scratch.constScanLine(y));
+            uint8_t *m = d.mask.data() + size_t(y) * size_t(d.box.width());
+            for (int x = 0; x < d.box.width(); ++x)
+                m[x] = uint8_t(qAlpha(line[x]));
+        }
+    }
+    for (int k = 0; k < kPixels; ++k) {
+        Dot &d = dots[size_t(k)];
+        if (d.box.isEmpty())
+            continue;
+        for (int j = 0; j < kPixels; ++j) {
+            if (j == k || dots[size_t(j)].box.intersects(d.box))
+                d.overlapping.push_back(j);
+        }
+    }
+}
+
+void IntensityBar::Cache::blend(int j, const QRect &area, QRgb colour)
+{
+    const Dot &d = dots[size_t(j)];
+    const QRect a = area.intersected(d.box);
+    if (a.isEmpty())
+        return;
+    const int w = a.width();
+    for (int y = a.top(); y <= a.bottom(); ++y) {
+        const uint8_t *m = d.mask.data() + size_t(y - d.box.top()) * size_t(d.box.width())
+                           + size_t(a.left() - d.box.left());
+        QRgb *dst = reinterpret_cast<QRgb *>(bar.scanLine(y)) + a.left();
+        for (int x = 0; x < w; ++x) {
+            const uint32_t alpha = m[x];
+            if (alpha == 255)
+                dst[x] = colour;
+            else if (alpha != 0)
+                dst[x] = byteMul(colour, alpha) + byteMul(dst[x], 255 - alpha);
+        }
+    }
+}
+
+void IntensityBar::Cache::compose(int k, const QRgb *colours)
+{
+    const Dot &d = dots[size_t(k)];
+    if (d.box.isEmpty())
+        return;
+    const size_t bytes = size_t(d.box.width()) * sizeof(QRgb);
+    for (int y = d.box.top(); y <= d.box.bottom(); ++y)
+        std::memcpy(reinterpret_cast<QRgb *>(bar.scanLine(y)) + d.box.left(),
+                    reinterpret_cast<const QRgb *>(lines.constScanLine(y)) + d.box.left(),
+                    bytes);
+    for (int j : d.overlapping)
+        blend(j, d.box, colours[j]);
+}
 
 IntensityBar::IntensityBar(QWidget *parent)
     : QWidget(parent)
@@ -115,7 +325,31 @@ void IntensityBar::dataChanged(QList<float> newCounts, float countsTotal)
         reportHover();
     else
         emit pixTotal(kTotalMarker, truncatedCount(countsTotal));
-    update();
+
+    // Only the dots whose colour changed are repainted, while the bar keeps its layout.
+    if (!cache || !cache->composed
+        || !cache->matches(size(), devicePixelRatioF(), layoutFor(width(), height()))) {
+        update();
+        return;
+    }
+    QRgb colours[kPixels];
+    dotColours(colours);
+    QRegion changed;
+    QRect rowSpan;
+    int spanRow = -1;
+    const int perRow = kPixels / cache->rows;
+    for (int k = 0; k < kPixels; ++k) {
+        if (k / perRow != spanRow) {
+            changed += rowSpan;
+            rowSpan = QRect();
+            spanRow = k / perRow;
+        }
+        if (colours[k] != cache->shown[size_t(k)])
+            rowSpan |= cache->logicalBox[k];
+    }
+    changed += rowSpan;
+    if (!changed.isEmpty())
+        update(changed);
 }
 
 void IntensityBar::setDisabledPix(int pix)
@@ -145,63 +379,35 @@ void IntensityBar::setViewLine(bool line)
     viewLine = line;
 }
 
-void IntensityBar::paintEvent(QPaintEvent *)
+void IntensityBar::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintBar(painter);
+    paintBar(painter, event->rect());
 }
 
-void IntensityBar::paintBar(QPainter &painter)
+IntensityBar::Layout IntensityBar::layoutFor(double w, double h) const
 {
-    const double w = width();
-    const double h = height();
-
-    double dot = 1.0;
-    bool fitted = false;
+    Layout l;
+    l.rows = rows;
+    l.dot = 1.0;
     for (int r : kRowCandidates) {
         const double size = w / (kPixels / r + 1);
         if (!(h > r * size * kRowPitch))
             break;
-        rows = r;
-        dot = size;
-        fitted = true;
+        l.rows = r;
+        l.dot = size;
         if (viewLine)
             break;
     }
-    if (!fitted)
-        dot = 1.0;
+    return l;
+}
 
-    const int perRow = kPixels / rows;
-    const double top = (h - rows * dot * kRowPitch) / 2.0;
+void IntensityBar::dotColours(QRgb out[kPixels]) const
+{
     const float max = finiteMaximum(counts);
-
-    QPen pen(QBrush(Qt::white),
-             static_cast<double>(std::lround(dot / 10.0)),
-             Qt::SolidLine,
-             Qt::SquareCap,
-             Qt::BevelJoin);
-    painter.setPen(pen);
-
-    const int left = static_cast<int>(dot);
-    const int right = static_cast<int>(perRow * dot);
-    for (int i = 0; i < rows; ++i) {
-        const double y = i * dot * kRowPitch + top + dot / 2.0;
-        painter.drawLine(QLine(left, static_cast<int>(y), right, static_cast<int>(y)));
-        if (i + 1 < rows) {
-            const int x = (i % 2 == 0) ? right : left;
-            painter.drawLine(
-                QLine(x, static_cast<int>(y), x, static_cast<int>(y + kRowPitch * dot)));
-        }
-    }
-
     const float logMax = std::log(max);
     for (int k = 0; k < kPixels; ++k) {
-        const int row = k / perRow;
-        const int pos = k % perRow;
-        const int col = (row % 2 == 0) ? pos : perRow - 1 - pos;
-        const QRectF square((col + 0.5) * dot, row * dot * kRowPitch + top, dot, dot);
-
         const float v = counts.at(k);
         QColor colour;
         if (!viewLog)
@@ -210,11 +416,49 @@ void IntensityBar::paintBar(QPainter &painter)
             colour = QColor(0, 0, 0);
         else
             colour = colorFor(std::log(v), logMax);
+        out[k] = colour.rgb();
+    }
+}
 
-        QRadialGradient gradient(square.center(), dot / 2.0);
-        gradient.setColorAt(0.75, colour);
-        gradient.setColorAt(1.0, Qt::transparent);
-        painter.fillRect(square, QBrush(gradient));
+void IntensityBar::paintBar(QPainter &painter, const QRect &exposed)
+{
+    const double w = width();
+    const double h = height();
+    const Layout l = layoutFor(w, h);
+    rows = l.rows;
+    if (width() <= 0 || height() <= 0)
+        return;
+    const double top = (h - rows * l.dot * kRowPitch) / 2.0;
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+
+    if (!cache)
+        cache = std::make_unique<Cache>();
+    if (!cache->matches(size(), ratio, l))
+        cache->build(size(), ratio, l, top);
+    if (cache->bar.isNull())
+        return;
+
+    QRgb colours[kPixels];
+    dotColours(colours);
+    for (int k = 0; k < kPixels; ++k) {
+        if (!cache->composed || colours[k] != cache->shown[size_t(k)]) {
+            cache->shown[size_t(k)] = colours[k];
+            cache->compose(k, colours);
+        }
+    }
+    cache->composed = true;
+
+    // Everything outside the drawn parts is transparent in the composed bar: only those parts
+    // inside the exposed area are laid onto the device.
+    const QRect exposedDevice = outer(QRectF(exposed.x() * ratio,
+                                             exposed.y() * ratio,
+                                             exposed.width() * ratio,
+                                             exposed.height() * ratio));
+    for (const QRect &part : cache->content.intersected(exposedDevice)) {
+        painter.drawImage(
+            QRectF(part.x() / ratio, part.y() / ratio, part.width() / ratio, part.height() / ratio),
+            cache->bar,
+            QRectF(part));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <memory>
+
 class QPainter;
 
 class IntensityBar : public QWidget
@@ -53,7 +55,14 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    void paintBar(QPainter &painter);
+    struct Layout;
+    struct Cache;
+
+    void paintBar(QPainter &painter, const QRect &exposed);
+    // Row count and dot size a paint at this size would use (`rows` as kept when none fits).
+    Layout layoutFor(double w, double h) const;
+    // The colour every dot is drawn in, from the counts and the view flags.
+    void dotColours(QRgb out[kPixels]) const;
     // Maps a widget position to a pixel with the row count of the last paint; emits pixMouse
     // (and returns true) when the hovered pixel changes.
     bool mapPosition(double x, double y);
@@ -67,4 +76,7 @@ private:
     bool underMouse = false;
     bool border = false;
     int rows = 1;
+    // What the last paint drew: the connector lines, one coverage mask per dot and the bar
+    // composed of them, kept per size, so a repaint redraws only the dots whose colour changed.
+    std::unique_ptr<Cache> cache;
 };
