@@ -1,20 +1,26 @@
 // Reference figure: a plain copy of the same block sizes the decoders consume, measured in the
 // same run, so the decoders' throughput can be read against the machine's memory bandwidth.
+// Source and destination are allocated, written and copied once before the timing, so the timed
+// loop copies warm pages only: no allocation, no first touch.
 #include "linkrates.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 static void BM_MemcpyBlocks(benchmark::State &state)
 {
     const size_t blockBytes = size_t(state.range(0));
-    std::vector<unsigned char> src(blockBytes, 0x5A);
-    std::vector<unsigned char> dst(blockBytes);
+    const std::unique_ptr<unsigned char[]> src(new unsigned char[blockBytes]);
+    const std::unique_ptr<unsigned char[]> dst(new unsigned char[blockBytes]);
+    std::memset(src.get(), 0x5A, blockBytes);
+    std::memset(dst.get(), 0, blockBytes);
+    std::memcpy(dst.get(), src.get(), blockBytes);
     for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), blockBytes);
-        benchmark::DoNotOptimize(dst.data());
+        benchmark::DoNotOptimize(src.get());
+        std::memcpy(dst.get(), src.get(), blockBytes);
+        benchmark::DoNotOptimize(dst.get());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blockBytes));
