@@ -17,7 +17,8 @@ namespace {
 struct PageBuffer
 {
     explicit PageBuffer(size_t bytes)
-        : data(static_cast<unsigned char *>(std::aligned_alloc(4096, (bytes + 4095) & ~size_t(4095))))
+        : data(
+            static_cast<unsigned char *>(std::aligned_alloc(4096, (bytes + 4095) & ~size_t(4095))))
     {}
     ~PageBuffer() { std::free(data); }
     PageBuffer(const PageBuffer &) = delete;
