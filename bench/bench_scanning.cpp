@@ -48,7 +48,8 @@ static void BM_ScanningDecode(benchmark::State &state)
     p.channels = channels;
     p.x = int(state.range(1));
     p.y = int(state.range(2));
-    p.frames = 2;
+    // Two frames, or one where a frame alone is a few hundred MB of stream.
+    p.frames = p.x * p.y > 512 * 512 ? 1 : 2;
     const QByteArray stream = scanstream::build(p);
     const QList<QByteArray> bs = blocks(stream);
     const auto conf = scanConf(p.x, p.y, p.frames, master);
@@ -67,7 +68,10 @@ static void BM_ScanningDecode(benchmark::State &state)
 BENCHMARK(BM_ScanningDecode)
     ->Args({150, 128, 128})
     ->Args({170, 128, 128})
+    ->Args({150, 256, 256})
     ->Args({150, 512, 512})
+    ->Args({170, 512, 512})
+    ->Args({150, 1024, 1024})
     ->Args({150, 1024, 1})
     ->Unit(benchmark::kMillisecond);
 
