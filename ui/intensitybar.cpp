@@ -539,7 +539,7 @@ void IntensityBar::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintBar(painter, event->rect());
+    paintBar(painter, event->rect(), (QRegion(rect()) - event->region()).isEmpty());
 }
 
 IntensityBar::Layout IntensityBar::layoutFor(double w, double h) const
@@ -576,7 +576,7 @@ void IntensityBar::dotColours(QRgb out[kPixels]) const
     }
 }
 
-void IntensityBar::paintBar(QPainter &painter, const QRect &exposed)
+void IntensityBar::paintBar(QPainter &painter, const QRect &exposed, bool whole)
 {
     const double w = width();
     const double h = height();
@@ -596,7 +596,8 @@ void IntensityBar::paintBar(QPainter &painter, const QRect &exposed)
 
     QRgb colours[kPixels];
     dotColours(colours);
-    if (exposed.contains(rect())) {
+    // After a paint of the whole bar, new data need repaint only the dots whose colour changes.
+    if (whole) {
         std::copy(colours, colours + kPixels, cache->lastColours.begin());
         cache->coloursKnown = true;
     }

@@ -58,7 +58,7 @@ private:
     struct Layout;
     struct Cache;
 
-    void paintBar(QPainter &painter, const QRect &exposed);
+    void paintBar(QPainter &painter, const QRect &exposed, bool whole);
     // Row count and dot size a paint at this size would use (`rows` as kept when none fits).
     Layout layoutFor(double w, double h) const;
     // The colour every dot is drawn in, from the counts and the view flags.
@@ -76,7 +76,8 @@ private:
     bool underMouse = false;
     bool border = false;
     int rows = 1;
-    // What the last paint drew: the connector lines, one coverage mask per dot and the bar
-    // composed of them, kept per size, so a repaint redraws only the dots whose colour changed.
+    // The bar's drawing kept per size (one coverage mask per dot, the connector lines) and the
+    // colours last shown, so new data repaint only the dots whose colour changed, each from its
+    // mask instead of a gradient.
     std::unique_ptr<Cache> cache;
 };
