@@ -14,7 +14,10 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+class ScanBufferPool;
 
 class USBdatahandler : public QObject
 {
@@ -130,7 +133,7 @@ private:
     // time, so every image row receives whole runs of bytes instead of one byte per record.
     static constexpr int kStageRecords = 64;
     static constexpr int kStageStride = 192; // room for 16-byte loads past the last count
-    static constexpr qint64 kStreamImagesBytes = qint64(16) << 20;
+    static constexpr qint64 kStreamImagesBytes = qint64(4) << 20;
 
     void startScan(const USB::counting_config &conf);
     void failScan(int expected, int received);
@@ -165,6 +168,7 @@ private:
     bool pixels_fresh = true;  // per-pixel images went out with a frame: allocate new ones
     bool images_shared = true; // per-pixel images went out as live images: detach them
     bool sum_shared = true;    // the sum image went out: detach it
+    std::shared_ptr<ScanBufferPool> scan_pool;
     uchar *pixel_bits[kTableSlots] = {};
     bool stream_stores = false; // per-pixel images written with non-temporal stores
     quint16 *sum_bits = nullptr;
