@@ -6,7 +6,6 @@
 // boards, two pad bytes. Records are whole words and run on across blocks; a record that a block
 // ends inside of is kept in `carry` and finished with the next block.
 #include "usbdatahandler.h"
-#include "scanbufferpool.h"
 #include "threadhandover.h"
 
 #include <QDebug>
@@ -52,7 +51,6 @@ QImage zeroedImage(int w, int h, QImage::Format format)
 
 USBdatahandler::USBdatahandler(bool master)
     : is_master(master)
-    , scan_pool(ScanBufferPool::create())
 {}
 
 USBdatahandler::~USBdatahandler() = default;
@@ -150,8 +148,6 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
     }
 
     record_bytes = (n == 160) ? n + 4 : n + 2;
-    // A frame's images come back once the merger is done with them, for the frame after next.
-    scan_pool->setKept(size_t(n));
     // Per-pixel images of a frame far larger than the caches are written past them: reading
     // their lines in first only to overwrite them would double the memory traffic.
     stream_stores = bpl8 * y * n > kStreamImagesBytes;
@@ -194,7 +190,7 @@ bool USBdatahandler::prepareWrite()
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
             // cleared here, so no uninitialised byte ever leaves with an image.
-            QImage img = scan_pool->image(scan_x, scan_y);
+            QImage img(scan_x, scan_y, QImage::Format_Grayscale8);
             if (img.isNull())
                 return false;
             const qsizetype bpl = img.bytesPerLine();
@@ -391,10 +387,6 @@ void USBdatahandler::endRecord()
             sum_shared = true;
             ++frame;
             row = 0;
-            // The scan's last frame: its memory is not kept for another.
-            if (frame >= qint64(std::max(1, scan_conf.frames))
-                             * qint64(std::max(1, scan_conf.gate_steps)))
-                scan_pool->setKept(0);
         }
     }
     record_state = 0;

@@ -14,10 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
-
-class ScanBufferPool;
 
 class USBdatahandler : public QObject
 {
@@ -168,7 +165,6 @@ private:
     bool pixels_fresh = true;  // per-pixel images went out with a frame: allocate new ones
     bool images_shared = true; // per-pixel images went out as live images: detach them
     bool sum_shared = true;    // the sum image went out: detach it
-    std::shared_ptr<ScanBufferPool> scan_pool;
     uchar *pixel_bits[kTableSlots] = {};
     bool stream_stores = false; // per-pixel images written with non-temporal stores
     quint16 *sum_bits = nullptr;

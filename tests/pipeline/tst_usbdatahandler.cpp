@@ -4,7 +4,6 @@
 #include "scanstream.h"
 #include "usbdatahandler.h"
 
-#include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -114,7 +113,6 @@ private slots:
     void initTestCase();
     void decodesWholeAndSplitAtEveryWord_data();
     void decodesWholeAndSplitAtEveryWord();
-    void frameMemoryComesBackOnlyWhenReleased();
     void wrongCountdownFailsTheScan_data();
     void wrongCountdownFailsTheScan();
     void liveCountRates_data();
@@ -182,54 +180,6 @@ void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord()
             QFAIL(qPrintable(QString("split at byte %1").arg(cut)));
     }
     QCOMPARE(errors.count(), 0);
-}
-
-// A frame's images hold their memory until the last holder lets go; a later frame may be
-// written into memory given back, never into memory still held.
-void TestUsbDataHandler::frameMemoryComesBackOnlyWhenReleased()
-{
-    Pattern p;
-    p.channels = 150;
-    p.x = 83;
-    p.y = 3;
-    p.frames = 6;
-    const QByteArray stream = scanstream::build(p);
-    auto h = makeHandler(p.channels);
-    QList<QList<QImage>> held; // the two latest frames, as a slow merger would hold them
-    QSet<const uchar *> released;
-    int reused = 0;
-    int received = 0;
-    const auto intact = [&](const QList<QImage> &images, int f) {
-        for (int ch = 0; ch < p.channels; ++ch)
-            for (int r = 0; r < p.y; ++r)
-                for (int c = 0; c < p.x; ++c)
-                    if (images[ch].constScanLine(r)[c] != p.count(f, c, r, ch))
-                        return false;
-        return true;
-    };
-    connect(h.get(),
-            &USBdatahandler::transferScanningFrame,
-            this,
-            [&](QList<QImage> images, QList<int>, int frame, bool, USB::counting_config) {
-                QCOMPARE(frame, received);
-                for (int ch = 0; ch < p.channels; ++ch)
-                    reused += released.contains(images[ch].constBits()) ? 1 : 0;
-                held.append(images);
-                if (held.size() > 2) {
-                    for (const QImage &img : std::as_const(held.front()))
-                        released.insert(img.constBits());
-                    held.removeFirst();
-                }
-                // The frame before this one is still held: nothing wrote into it.
-                if (held.size() == 2)
-                    QVERIFY2(intact(held.front(), received - 1),
-                             qPrintable(QString("frame %1").arg(received - 1)));
-                QVERIFY2(intact(images, received), qPrintable(QString("frame %1").arg(received)));
-                ++received;
-            });
-    h->processScanningData(stream, int(stream.size()), 0, scanConf(p, true));
-    QCOMPARE(received, p.frames);
-    QVERIFY2(reused > 0, "no frame was written into memory given back");
 }
 
 void TestUsbDataHandler::wrongCountdownFailsTheScan_data()
