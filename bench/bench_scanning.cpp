@@ -48,17 +48,22 @@ static void BM_ScanningDecode(benchmark::State &state)
     p.channels = channels;
     p.x = int(state.range(1));
     p.y = int(state.range(2));
-    p.frames = 2;
+    // Two frames, or one where a frame alone is a few hundred MB of stream.
+    p.frames = p.x * p.y > 512 * 512 ? 1 : 2;
     const QByteArray stream = scanstream::build(p);
     const QList<QByteArray> bs = blocks(stream);
-    const auto conf = scanConf(p.x, p.y, p.frames, master);
+    // One long scan: the frames' stream is fed again and again, as the frames of a scan of many
+    // frames follow each other (each frame's images are new, or come back from the frame before
+    // last once nobody holds them).
+    const auto conf = scanConf(p.x, p.y, 1 << 30, master);
     USBdatahandler h(master);
     h.processInitComplete(true, master, 1, 1, "S", "M", false);
     double bytes = 0;
+    int packnr = 0;
     for (auto _ : state) {
         for (qsizetype i = 0; i < bs.size(); ++i) {
             const int len = i + 1 < bs.size() ? kBlock : int(stream.size() - i * kBlock);
-            h.processScanningData(bs[i], len, int(i), conf);
+            h.processScanningData(bs[i], len, packnr++, conf);
             bytes += len;
         }
     }
@@ -67,7 +72,10 @@ static void BM_ScanningDecode(benchmark::State &state)
 BENCHMARK(BM_ScanningDecode)
     ->Args({150, 128, 128})
     ->Args({170, 128, 128})
+    ->Args({150, 256, 256})
     ->Args({150, 512, 512})
+    ->Args({170, 512, 512})
+    ->Args({150, 1024, 1024})
     ->Args({150, 1024, 1})
     ->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -121,7 +122,18 @@ std::vector<QByteArray> coarseBlocks(int blocks)
 // Words per second a plain copy of the blocks reaches, best of a few passes.
 double memcpyWordsPerSecond(const std::vector<QByteArray> &blocks)
 {
-    std::vector<char> dst(size_t(kBlockWords) * 4);
+    // Page-aligned and written once before the timing (see bench_memcpy.cpp).
+    const size_t bytes = size_t(kBlockWords) * 4;
+    const std::unique_ptr<char, decltype(&std::free)> buffer(
+        static_cast<char *>(std::aligned_alloc(4096, bytes)), &std::free);
+    std::memset(buffer.get(), 0, bytes);
+    const struct
+    {
+        char *ptr;
+        size_t n;
+        char *data() const { return ptr; }
+        size_t size() const { return n; }
+    } dst{buffer.get(), bytes};
     double best = 0;
     for (int pass = 0; pass < 20; ++pass) {
         const auto from = std::chrono::steady_clock::now();

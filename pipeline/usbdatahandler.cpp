@@ -148,6 +148,9 @@ void USBdatahandler::startScan(const USB::counting_config &conf)
     }
 
     record_bytes = (n == 160) ? n + 4 : n + 2;
+    // Per-pixel images of a frame far larger than the caches are written past them: reading
+    // their lines in first only to overwrite them would double the memory traffic.
+    stream_stores = bpl8 * y * n > kStreamImagesBytes;
     scanning_image.reserve(n + 1);
     scanning_image_max = QList<int>(n + 1, 0);
     for (int p = 0; p < n; ++p)
@@ -264,20 +267,35 @@ void USBdatahandler::flushStage()
     int first = 0;
 #if defined(__SSE2__)
     // Tiles of 16 records x 16 pixels; the last pixel tile may read past the counts into the
-    // slot's spare bytes, but stores only rows of real pixels.
-    for (; first + 16 <= count; first += 16) {
+    // slot's spare bytes, but stores only rows of real pixels. All tiles of a group of 16 pixels
+    // are transposed before any is stored, so each pixel's run goes out in one piece.
+    const int tiles = count / 16;
+    if (tiles > 0) {
         for (int p0 = 0; p0 < n; p0 += 16) {
-            __m128i a[16];
-            for (int r = 0; r < 16; ++r)
-                a[r] = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i *>(stage + (first + r) * kStageStride + 2 + p0));
-            transpose16(a);
+            __m128i a[kStageRecords / 16][16];
+            for (int t = 0; t < tiles; ++t) {
+                for (int r = 0; r < 16; ++r)
+                    a[t][r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                        stage + (16 * t + r) * kStageStride + 2 + p0));
+                transpose16(a[t]);
+            }
             const int rows = std::min(16, n - p0);
-            for (int q = 0; q < rows; ++q)
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(pixel_bits[p0 + q] + off + first),
-                                 a[q]);
+            for (int q = 0; q < rows; ++q) {
+                uint8_t *to = pixel_bits[p0 + q] + off;
+                if (stream_stores && (reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+                    for (int t = 0; t < tiles; ++t)
+                        _mm_stream_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                } else {
+                    for (int t = 0; t < tiles; ++t)
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                }
+            }
         }
+        first = 16 * tiles;
     }
+    // Streamed stores are ordered before whatever hands the images over.
+    if (stream_stores)
+        _mm_sfence();
 #endif
     for (int p = 0; p < n; ++p) {
         uint8_t *dst = pixel_bits[p] + off;
@@ -294,10 +312,21 @@ void USBdatahandler::decodeStagedRecord(uint8_t *rec)
     const uint8_t *counts = rec + 2;
     uint8_t *mx = pixel_max;
     int sum = 0;
-    for (int p = 0; p < n; ++p)
+    int p = 0;
+#if defined(__SSE2__)
+    __m128i sums = _mm_setzero_si128();
+    for (; p + 16 <= n; p += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(counts + p));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(c, _mm_setzero_si128()));
+        __m128i *m = reinterpret_cast<__m128i *>(mx + p);
+        _mm_storeu_si128(m, _mm_max_epu8(_mm_loadu_si128(m), c));
+    }
+    sum = _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+#endif
+    for (; p < n; ++p) {
         sum += counts[p];
-    for (int p = 0; p < n; ++p)
         mx[p] = std::max(mx[p], counts[p]);
+    }
     ++stage_count;
     // The sum is kept on every board, 160-pixel boards included (their whole-array image would
     // stay black otherwise). At most 170 x 255, so it fits the 16-bit image.
@@ -430,7 +459,17 @@ void USBdatahandler::processScanningData(QByteArray pBuffer,
             return;
         // Reading order: the bytes of every word from the most significant one down.
         uint8_t *slot = stageSlot();
-        for (int k = 0; k < recLen; k += 4)
+        int k = 0;
+#if defined(__SSE2__)
+        for (; k + 16 <= recLen; k += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r + k));
+            // Bytes of each 16-bit half swapped, then the halves of each word.
+            v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(slot + k), v);
+        }
+#endif
+        for (; k < recLen; k += 4)
             qToBigEndian<uint32_t>(qFromLittleEndian<uint32_t>(r + k), slot + k);
         decodeStagedRecord(slot);
         pos += recLen;

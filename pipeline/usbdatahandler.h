@@ -130,6 +130,7 @@ private:
     // time, so every image row receives whole runs of bytes instead of one byte per record.
     static constexpr int kStageRecords = 64;
     static constexpr int kStageStride = 192; // room for 16-byte loads past the last count
+    static constexpr qint64 kStreamImagesBytes = qint64(4) << 20;
 
     void startScan(const USB::counting_config &conf);
     void failScan(int expected, int received);
@@ -165,6 +166,7 @@ private:
     bool images_shared = true; // per-pixel images went out as live images: detach them
     bool sum_shared = true;    // the sum image went out: detach it
     uchar *pixel_bits[kTableSlots] = {};
+    bool stream_stores = false; // per-pixel images written with non-temporal stores
     quint16 *sum_bits = nullptr;
     qsizetype pixel_bpl = 0; // bytes per line of the Grayscale8 images
     qsizetype sum_bpl = 0;   // 16-bit words per line of the sum image

@@ -1,17 +1,26 @@
 #include "intensitybar.h"
 
 #include <QEnterEvent>
+#include <QImage>
 #include <QLine>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
 #include <QRadialGradient>
 #include <QRectF>
+#include <QRegion>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -61,7 +70,363 @@ BarGeometry geometryFor(double w, double h, int rows)
     return g;
 }
 
+// out[x] = colour laid over base[x] with coverage mask[x] (premultiplied pixels, opaque
+// colour): (colour * a + base * (255 - a)) / 255 per channel, rounded.
+void blendSpan(QRgb *out, const QRgb *base, const uint8_t *mask, int n, QRgb colour)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i c16 = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), zero);
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(128);
+    const auto mix = [&](__m128i d16, __m128i a16) {
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(c16, a16),
+                                  _mm_mullo_epi16(d16, _mm_sub_epi16(full, a16)));
+        t = _mm_add_epi16(t, half);
+        return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    };
+    for (; x + 4 <= n; x += 4) {
+        uint32_t m4;
+        std::memcpy(&m4, mask + x, 4);
+        // Inside the dot's full colour, and outside it, nothing is mixed.
+        if (m4 == 0xffffffffu) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_set1_epi32(int(colour)));
+            continue;
+        }
+        if (m4 == 0) {
+            if (out != base)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + x)));
+            continue;
+        }
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + x));
+        // Each pixel's coverage spread over its four channels.
+        const __m128i m8
+            = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(m4)), _mm_cvtsi32_si128(int(m4)));
+        const __m128i m16 = _mm_unpacklo_epi8(m8, m8);
+        const __m128i aLo = _mm_unpacklo_epi8(m16, zero);
+        const __m128i aHi = _mm_unpackhi_epi8(m16, zero);
+        const __m128i lo = mix(_mm_unpacklo_epi8(d, zero), aLo);
+        const __m128i hi = mix(_mm_unpackhi_epi8(d, zero), aHi);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(lo, hi));
+    }
+#endif
+    for (; x < n; ++x) {
+        const uint32_t a = mask[x];
+        const uint32_t b = base[x];
+        uint32_t px = 0;
+        for (int shift = 0; shift < 32; shift += 8) {
+            uint32_t t
+                = ((colour >> shift) & 0xffu) * a + ((b >> shift) & 0xffu) * (255u - a) + 128u;
+            t = (t + (t >> 8)) >> 8;
+            px |= t << shift;
+        }
+        out[x] = px;
+    }
+}
+
+// Smallest whole-pixel rectangle holding `r`.
+QRect outer(const QRectF &r)
+{
+    const int x0 = int(std::floor(r.left()));
+    const int y0 = int(std::floor(r.top()));
+    const int x1 = int(std::ceil(r.right()));
+    const int y1 = int(std::ceil(r.bottom()));
+    return QRect(x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0));
+}
+
 } // namespace
+
+struct IntensityBar::Layout
+{
+    int rows = 1;
+    double dot = 1.0;
+};
+
+// The bar at one size, in device pixels. Each dot's coverage (the radial gradient in opaque
+// white, edge antialiasing included) is kept as an alpha mask over the whole-pixel box of its
+// square, and the connector lines as the runs of non-transparent pixels of each device line. A
+// paint composes, for each band of rows the exposed area meets, the lines and then the dots over
+// them in pixel order, each in its colour, as the painter would draw them, in a buffer that
+// stays in cache, and lays it onto the device; the lines between the bands are kept drawn.
+struct IntensityBar::Cache
+{
+    struct Dot
+    {
+        QRect box;
+        std::vector<uint8_t> mask;
+        // Per line of the box: where coverage starts and ends, and the full-coverage run
+        // inside that (box-relative, ends exclusive).
+        struct Span
+        {
+            int from = 0, to = 0, fullFrom = 0, fullTo = 0;
+        };
+        std::vector<Span> spans;
+    };
+    struct Run
+    {
+        int x = 0;
+        std::vector<QRgb> pixels;
+    };
+    struct Band
+    {
+        QRect area;
+        int first = 0; // dots first .. last lie in it
+        int last = -1;
+    };
+    struct Piece
+    {
+        QRect area;
+        QImage image;
+    };
+
+    QSize size;
+    qreal ratio = 0;
+    int rows = 0;
+    double dot = 0;
+    bool valid = false;
+    std::array<Dot, IntensityBar::kPixels> dots;
+    std::vector<Run> lineRuns; // one per device line
+    std::vector<Band> bands;
+    std::vector<Piece> between; // lines outside every band
+    std::vector<QRgb> buffer;
+    QRect logicalBox[IntensityBar::kPixels];
+    std::array<QRgb, IntensityBar::kPixels> lastColours{};
+    bool coloursKnown = false;
+
+    bool matches(QSize s, qreal r, const Layout &l) const
+    {
+        return valid && size == s && ratio == r && rows == l.rows && dot == l.dot;
+    }
+
+    void build(QSize widgetSize, qreal r, const Layout &l, double top);
+    void paint(QPainter &painter, const QRect &exposed, const QRgb *colours);
+    void paintPart(QPainter &painter, const Band &b, const QRect &area, const QRgb *colours);
+
+    static constexpr size_t kBufferPixels = 32768;
+};
+
+void IntensityBar::Cache::build(QSize widgetSize, qreal r, const Layout &l, double top)
+{
+    size = widgetSize;
+    ratio = r;
+    rows = l.rows;
+    dot = l.dot;
+    valid = false;
+    coloursKnown = false;
+    bands.clear();
+    between.clear();
+    const double dotSize = l.dot;
+    const int perRow = kPixels / l.rows;
+    const QSize device(int(std::ceil(widgetSize.width() * r)),
+                       int(std::ceil(widgetSize.height() * r)));
+    const QRect frame(QPoint(0, 0), device);
+    QImage lines(device, QImage::Format_ARGB32_Premultiplied);
+    if (lines.isNull())
+        return;
+    lines.fill(Qt::transparent);
+    {
+        QPainter painter(&lines);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(r, r);
+        painter.setPen(QPen(QBrush(Qt::white),
+                            static_cast<double>(std::lround(dotSize / 10.0)),
+                            Qt::SolidLine,
+                            Qt::SquareCap,
+                            Qt::BevelJoin));
+        const int left = static_cast<int>(dotSize);
+        const int right = static_cast<int>(perRow * dotSize);
+        for (int i = 0; i < l.rows; ++i) {
+            const double y = i * dotSize * kRowPitch + top + dotSize / 2.0;
+            painter.drawLine(QLine(left, static_cast<int>(y), right, static_cast<int>(y)));
+            if (i + 1 < l.rows) {
+                const int x = (i % 2 == 0) ? right : left;
+                painter.drawLine(
+                    QLine(x, static_cast<int>(y), x, static_cast<int>(y + kRowPitch * dotSize)));
+            }
+        }
+    }
+    lineRuns.assign(size_t(device.height()), Run());
+    for (int y = 0; y < device.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(lines.constScanLine(y));
+        int x0 = 0, x1 = device.width();
+        while (x0 < x1 && line[x0] == 0)
+            ++x0;
+        while (x1 > x0 && line[x1 - 1] == 0)
+            --x1;
+        lineRuns[size_t(y)].x = x0;
+        lineRuns[size_t(y)].pixels.assign(line + x0, line + x1);
+    }
+
+    QImage scratch;
+    for (int k = 0; k < kPixels; ++k) {
+        const int row = k / perRow;
+        const int pos = k % perRow;
+        const int col = (row % 2 == 0) ? pos : perRow - 1 - pos;
+        const QRectF square(
+            (col + 0.5) * dotSize, row * dotSize * kRowPitch + top, dotSize, dotSize);
+        Dot &d = dots[size_t(k)];
+        logicalBox[k] = outer(square).adjusted(-1, -1, 1, 1);
+        d.box
+            = outer(QRectF(square.x() * r, square.y() * r, square.width() * r, square.height() * r))
+                  .intersected(frame);
+        d.mask.assign(size_t(d.box.width()) * size_t(d.box.height()), 0);
+        if (d.box.isEmpty())
+            continue;
+        if (scratch.width() < d.box.width() || scratch.height() < d.box.height())
+            scratch = QImage(std::max(scratch.width(), d.box.width()),
+                             std::max(scratch.height(), d.box.height()),
+                             QImage::Format_ARGB32_Premultiplied);
+        scratch.fill(Qt::transparent);
+        {
+            QPainter painter(&scratch);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(-d.box.x(), -d.box.y());
+            painter.scale(r, r);
+            QRadialGradient gradient(square.center(), dotSize / 2.0);
+            gradient.setColorAt(0.75, Qt::white);
+            gradient.setColorAt(1.0, Qt::transparent);
+            painter.fillRect(square, QBrush(gradient));
+        }
+        d.spans.assign(size_t(d.box.height()), Dot::Span());
+        for (int y = 0; y < d.box.height(); ++y) {
+            const QRgb *line = reinterpret_cast<const QRgb *>(scratch.constScanLine(y));
+            uint8_t *m = d.mask.data() + size_t(y) * size_t(d.box.width());
+            for (int x = 0; x < d.box.width(); ++x)
+                m[x] = uint8_t(qAlpha(line[x]));
+            Dot::Span &sp = d.spans[size_t(y)];
+            sp.from = 0;
+            sp.to = d.box.width();
+            while (sp.from < sp.to && m[sp.from] == 0)
+                ++sp.from;
+            while (sp.to > sp.from && m[sp.to - 1] == 0)
+                --sp.to;
+            sp.fullFrom = sp.from;
+            while (sp.fullFrom < sp.to && m[sp.fullFrom] != 255)
+                ++sp.fullFrom;
+            sp.fullTo = sp.fullFrom;
+            while (sp.fullTo < sp.to && m[sp.fullTo] == 255)
+                ++sp.fullTo;
+            // Only one full run is used; coverage after it is mixed again.
+        }
+    }
+
+    // Bands: the rows of dots, rows whose boxes meet (tiny bars) joined into one.
+    for (int row = 0; row < l.rows; ++row) {
+        QRect area;
+        for (int k = row * perRow; k < (row + 1) * perRow; ++k)
+            area |= dots[size_t(k)].box;
+        if (!bands.empty() && bands.back().area.intersects(area)) {
+            bands.back().area |= area;
+            bands.back().last = (row + 1) * perRow - 1;
+        } else if (!area.isEmpty()) {
+            bands.push_back({area, row * perRow, (row + 1) * perRow - 1});
+        }
+    }
+    // Lines outside the bands, kept as drawn.
+    QRegion rest;
+    for (int y = 0; y < device.height(); ++y) {
+        const Run &run = lineRuns[size_t(y)];
+        if (!run.pixels.empty())
+            rest += QRect(run.x, y, int(run.pixels.size()), 1);
+    }
+    for (const Band &b : bands)
+        rest -= b.area;
+    for (const QRect &piece : rest)
+        between.push_back({piece, lines.copy(piece)});
+    size_t most = 0;
+    for (const Band &b : bands)
+        most = std::max(most, size_t(b.area.width()));
+    buffer.assign(std::max(most, kBufferPixels), 0u);
+    valid = true;
+}
+
+void IntensityBar::Cache::paint(QPainter &painter, const QRect &exposed, const QRgb *colours)
+{
+    for (const Piece &p : between) {
+        if (p.area.intersects(exposed))
+            painter.drawImage(QRectF(p.area.x() / ratio,
+                                     p.area.y() / ratio,
+                                     p.area.width() / ratio,
+                                     p.area.height() / ratio),
+                              p.image);
+    }
+    for (const Band &b : bands) {
+        const QRect whole = b.area.intersected(exposed);
+        // A few lines at a time, so the buffer stays in the core's own cache.
+        const int step = std::max(1, int(kBufferPixels / std::max(1, whole.width())));
+        for (int y0 = whole.top(); y0 <= whole.bottom(); y0 += step)
+            paintPart(
+                painter,
+                b,
+                QRect(whole.left(), y0, whole.width(), std::min(step, whole.bottom() + 1 - y0)),
+                colours);
+    }
+}
+
+void IntensityBar::Cache::paintPart(QPainter &painter,
+                                    const Band &b,
+                                    const QRect &area,
+                                    const QRgb *colours)
+{
+    {
+        const int w = area.width();
+        // The lines, transparent elsewhere.
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            QRgb *out = buffer.data() + size_t(y - area.top()) * size_t(w);
+            std::memset(out, 0, size_t(w) * sizeof(QRgb));
+            const Run &run = lineRuns[size_t(y)];
+            const int x0 = std::max(area.left(), run.x);
+            const int x1 = std::min(area.right() + 1, run.x + int(run.pixels.size()));
+            if (x0 < x1)
+                std::memcpy(out + (x0 - area.left()),
+                            run.pixels.data() + (x0 - run.x),
+                            size_t(x1 - x0) * sizeof(QRgb));
+        }
+        // The dots over them, in pixel order.
+        for (int k = b.first; k <= b.last; ++k) {
+            const Dot &d = dots[size_t(k)];
+            const QRect a = d.box.intersected(area);
+            if (a.isEmpty())
+                continue;
+            const QRgb colour = colours[k];
+            const int ax0 = a.left() - d.box.left();
+            const int ax1 = ax0 + a.width();
+            for (int y = a.top(); y <= a.bottom(); ++y) {
+                const Dot::Span &sp = d.spans[size_t(y - d.box.top())];
+                const uint8_t *m = d.mask.data() + size_t(y - d.box.top()) * size_t(d.box.width());
+                // Box-relative x to the buffer.
+                QRgb *out = buffer.data() + size_t(y - area.top()) * size_t(w)
+                            + (d.box.left() - area.left());
+                const int from = std::max(sp.from, ax0);
+                const int to = std::min(sp.to, ax1);
+                if (to <= from)
+                    continue;
+                // The mixed rims reach into the full run to whole groups of four (mixing at
+                // full coverage gives the colour itself).
+                const auto groups = [](int n) { return (n + 3) & ~3; };
+                const int fullFrom = std::clamp(from + groups(sp.fullFrom - from), from, to);
+                const int fullTo = std::clamp(to - groups(to - sp.fullTo), fullFrom, to);
+                if (sp.fullTo <= sp.fullFrom || fullTo <= fullFrom) {
+                    blendSpan(out + from, out + from, m + from, to - from, colour);
+                    continue;
+                }
+                blendSpan(out + from, out + from, m + from, fullFrom - from, colour);
+                std::fill(out + fullFrom, out + fullTo, colour);
+                blendSpan(out + fullTo, out + fullTo, m + fullTo, to - fullTo, colour);
+            }
+        }
+        const QImage composed(reinterpret_cast<const uchar *>(buffer.data()),
+                              w,
+                              area.height(),
+                              qsizetype(w) * 4,
+                              QImage::Format_ARGB32_Premultiplied);
+        painter.drawImage(
+            QRectF(area.x() / ratio, area.y() / ratio, area.width() / ratio, area.height() / ratio),
+            composed);
+    }
+}
 
 IntensityBar::IntensityBar(QWidget *parent)
     : QWidget(parent)
@@ -115,7 +480,32 @@ void IntensityBar::dataChanged(QList<float> newCounts, float countsTotal)
         reportHover();
     else
         emit pixTotal(kTotalMarker, truncatedCount(countsTotal));
-    update();
+
+    // Only the dots whose colour changed are repainted, while the bar keeps its layout.
+    if (!cache || !cache->coloursKnown
+        || !cache->matches(size(), devicePixelRatioF(), layoutFor(width(), height()))) {
+        update();
+        return;
+    }
+    QRgb colours[kPixels];
+    dotColours(colours);
+    QRegion changed;
+    QRect rowSpan;
+    int spanRow = -1;
+    const int perRow = kPixels / cache->rows;
+    for (int k = 0; k < kPixels; ++k) {
+        if (k / perRow != spanRow) {
+            changed += rowSpan;
+            rowSpan = QRect();
+            spanRow = k / perRow;
+        }
+        if (colours[k] != cache->lastColours[size_t(k)])
+            rowSpan |= cache->logicalBox[k];
+    }
+    changed += rowSpan;
+    std::copy(colours, colours + kPixels, cache->lastColours.begin());
+    if (!changed.isEmpty())
+        update(changed);
 }
 
 void IntensityBar::setDisabledPix(int pix)
@@ -145,63 +535,35 @@ void IntensityBar::setViewLine(bool line)
     viewLine = line;
 }
 
-void IntensityBar::paintEvent(QPaintEvent *)
+void IntensityBar::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintBar(painter);
+    paintBar(painter, event->rect(), (QRegion(rect()) - event->region()).isEmpty());
 }
 
-void IntensityBar::paintBar(QPainter &painter)
+IntensityBar::Layout IntensityBar::layoutFor(double w, double h) const
 {
-    const double w = width();
-    const double h = height();
-
-    double dot = 1.0;
-    bool fitted = false;
+    Layout l;
+    l.rows = rows;
+    l.dot = 1.0;
     for (int r : kRowCandidates) {
         const double size = w / (kPixels / r + 1);
         if (!(h > r * size * kRowPitch))
             break;
-        rows = r;
-        dot = size;
-        fitted = true;
+        l.rows = r;
+        l.dot = size;
         if (viewLine)
             break;
     }
-    if (!fitted)
-        dot = 1.0;
+    return l;
+}
 
-    const int perRow = kPixels / rows;
-    const double top = (h - rows * dot * kRowPitch) / 2.0;
+void IntensityBar::dotColours(QRgb out[kPixels]) const
+{
     const float max = finiteMaximum(counts);
-
-    QPen pen(QBrush(Qt::white),
-             static_cast<double>(std::lround(dot / 10.0)),
-             Qt::SolidLine,
-             Qt::SquareCap,
-             Qt::BevelJoin);
-    painter.setPen(pen);
-
-    const int left = static_cast<int>(dot);
-    const int right = static_cast<int>(perRow * dot);
-    for (int i = 0; i < rows; ++i) {
-        const double y = i * dot * kRowPitch + top + dot / 2.0;
-        painter.drawLine(QLine(left, static_cast<int>(y), right, static_cast<int>(y)));
-        if (i + 1 < rows) {
-            const int x = (i % 2 == 0) ? right : left;
-            painter.drawLine(
-                QLine(x, static_cast<int>(y), x, static_cast<int>(y + kRowPitch * dot)));
-        }
-    }
-
     const float logMax = std::log(max);
     for (int k = 0; k < kPixels; ++k) {
-        const int row = k / perRow;
-        const int pos = k % perRow;
-        const int col = (row % 2 == 0) ? pos : perRow - 1 - pos;
-        const QRectF square((col + 0.5) * dot, row * dot * kRowPitch + top, dot, dot);
-
         const float v = counts.at(k);
         QColor colour;
         if (!viewLog)
@@ -210,12 +572,41 @@ void IntensityBar::paintBar(QPainter &painter)
             colour = QColor(0, 0, 0);
         else
             colour = colorFor(std::log(v), logMax);
-
-        QRadialGradient gradient(square.center(), dot / 2.0);
-        gradient.setColorAt(0.75, colour);
-        gradient.setColorAt(1.0, Qt::transparent);
-        painter.fillRect(square, QBrush(gradient));
+        out[k] = colour.rgb();
     }
+}
+
+void IntensityBar::paintBar(QPainter &painter, const QRect &exposed, bool whole)
+{
+    const double w = width();
+    const double h = height();
+    const Layout l = layoutFor(w, h);
+    rows = l.rows;
+    if (width() <= 0 || height() <= 0)
+        return;
+    const double top = (h - rows * l.dot * kRowPitch) / 2.0;
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+
+    if (!cache)
+        cache = std::make_unique<Cache>();
+    if (!cache->matches(size(), ratio, l))
+        cache->build(size(), ratio, l, top);
+    if (!cache->valid)
+        return;
+
+    QRgb colours[kPixels];
+    dotColours(colours);
+    // After a paint of the whole bar, new data need repaint only the dots whose colour changes.
+    if (whole) {
+        std::copy(colours, colours + kPixels, cache->lastColours.begin());
+        cache->coloursKnown = true;
+    }
+    cache->paint(painter,
+                 outer(QRectF(exposed.x() * ratio,
+                              exposed.y() * ratio,
+                              exposed.width() * ratio,
+                              exposed.height() * ratio)),
+                 colours);
 }
 
 bool IntensityBar::mapPosition(double x, double y)

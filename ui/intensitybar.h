@@ -6,6 +6,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <memory>
+
 class QPainter;
 
 class IntensityBar : public QWidget
@@ -53,7 +55,14 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    void paintBar(QPainter &painter);
+    struct Layout;
+    struct Cache;
+
+    void paintBar(QPainter &painter, const QRect &exposed, bool whole);
+    // Row count and dot size a paint at this size would use (`rows` as kept when none fits).
+    Layout layoutFor(double w, double h) const;
+    // The colour every dot is drawn in, from the counts and the view flags.
+    void dotColours(QRgb out[kPixels]) const;
     // Maps a widget position to a pixel with the row count of the last paint; emits pixMouse
     // (and returns true) when the hovered pixel changes.
     bool mapPosition(double x, double y);
@@ -67,4 +76,8 @@ private:
     bool underMouse = false;
     bool border = false;
     int rows = 1;
+    // The bar's drawing kept per size (one coverage mask per dot, the connector lines) and the
+    // colours last shown, so new data repaint only the dots whose colour changed, each from its
+    // mask instead of a gradient.
+    std::unique_ptr<Cache> cache;
 };

@@ -140,6 +140,9 @@ void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord_data()
     // Rows long enough for whole batches of records and a remainder.
     QTest::newRow("master 150, 83 wide") << 150 << 83 << 97;
     QTest::newRow("slave 170, 83 wide") << 170 << 83 << 97;
+    // Frames far larger than the caches are written past them; the second row starts off the
+    // 16-byte grid those stores need.
+    QTest::newRow("master 150, frames past the caches") << 150 << 60001 << 4500001;
 }
 
 void TestUsbDataHandler::decodesWholeAndSplitAtEveryWord()

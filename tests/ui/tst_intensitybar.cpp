@@ -6,8 +6,13 @@
 #include <QEnterEvent>
 #include <QImage>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRadialGradient>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 #include <climits>
 #include <cmath>
@@ -86,6 +91,89 @@ QList<float> zeros()
     return QList<float>(320, 0.0f);
 }
 
+// The bar drawn the plain way, straight onto the image: connector lines, then every dot as a
+// radial gradient, with the row count the bar chose.
+void drawDirectly(QImage &image, const QList<float> &counts, bool viewLog, int rows)
+{
+    const double w = image.width();
+    const double h = image.height();
+    const double fitted = w / (320 / rows + 1);
+    const double dot = h > rows * fitted * 1.3 ? fitted : 1.0;
+    const double top = (h - rows * dot * 1.3) / 2.0;
+    const int perRow = 320 / rows;
+    float max = 0.0f;
+    for (float v : counts)
+        if (std::isfinite(v))
+            max = std::max(max, v);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QBrush(Qt::white),
+                        double(std::lround(dot / 10.0)),
+                        Qt::SolidLine,
+                        Qt::SquareCap,
+                        Qt::BevelJoin));
+    const int left = int(dot);
+    const int right = int(perRow * dot);
+    for (int i = 0; i < rows; ++i) {
+        const double y = i * dot * 1.3 + top + dot / 2.0;
+        painter.drawLine(QLine(left, int(y), right, int(y)));
+        if (i + 1 < rows) {
+            const int x = i % 2 == 0 ? right : left;
+            painter.drawLine(QLine(x, int(y), x, int(y + 1.3 * dot)));
+        }
+    }
+    for (int k = 0; k < 320; ++k) {
+        const int row = k / perRow;
+        const int pos = k % perRow;
+        const int col = row % 2 == 0 ? pos : perRow - 1 - pos;
+        const QRectF square((col + 0.5) * dot, row * dot * 1.3 + top, dot, dot);
+        const float v = counts.at(k);
+        const QColor colour = !viewLog    ? IntensityBar::colorFor(v, max)
+                              : v == 0.0f ? QColor(0, 0, 0)
+                                          : IntensityBar::colorFor(std::log(v), std::log(max));
+        QRadialGradient gradient(square.center(), dot / 2.0);
+        gradient.setColorAt(0.75, colour);
+        gradient.setColorAt(1.0, Qt::transparent);
+        painter.fillRect(square, QBrush(gradient));
+    }
+}
+
+// Largest difference of any channel between two images of one size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            worst = std::max({worst,
+                              std::abs(qRed(p) - qRed(q)),
+                              std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q)),
+                              std::abs(qAlpha(p) - qAlpha(q))});
+        }
+    return worst;
+}
+
+// Counts the paint events a widget gets and keeps the region of the last one.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
+    int paints = 0;
+    QRegion last;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            last = static_cast<QPaintEvent *>(e)->region();
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class TestIntensityBar : public QObject
@@ -101,6 +189,9 @@ private slots:
     void logarithmicView();
     void nonFiniteCountsDrawBlack();
     void rowSearch();
+    void looksAsDrawnDirectly_data();
+    void looksAsDrawnDirectly();
+    void repaintsOnlyChangedDots();
     void mouseMapping_data();
     void mouseMapping();
     void hoverReportsOnlyChanges();
@@ -264,6 +355,99 @@ void TestIntensityBar::rowSearch()
     const QImage image = render(bar);
     QCOMPARE(bar.rowCount(), 4);
     QCOMPARE(image.size(), QSize(642, 2));
+}
+
+void TestIntensityBar::looksAsDrawnDirectly_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("viewLog");
+    QTest::addColumn<bool>("viewLine");
+
+    QTest::newRow("small square, log") << QSize(150, 120) << true << false;
+    QTest::newRow("ten rows, linear") << QSize(642, 300) << false << false;
+    QTest::newRow("wide, four rows") << QSize(770, 100) << false << false;
+    QTest::newRow("single row") << QSize(770, 350) << true << true;
+    QTest::newRow("too flat for a row") << QSize(642, 2) << false << true;
+    QTest::newRow("full screen") << QSize(1920, 980) << true << false;
+}
+
+// The bar keeps what it drew and redraws only the dots whose colour changed: whatever it
+// shows must stay what drawing it whole, the plain way, gives, also after new data.
+void TestIntensityBar::looksAsDrawnDirectly()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, viewLog);
+    QFETCH(bool, viewLine);
+    IntensityBar bar;
+    bar.resize(size);
+    bar.setViewLog(viewLog);
+    bar.setViewLine(viewLine);
+    QList<float> c = zeros();
+    for (int k = 0; k < 320; ++k)
+        c[k] = float((k * 37) % 301);
+    const auto compare = [&](const char *when) {
+        QImage shown(size, QImage::Format_ARGB32_Premultiplied);
+        shown.fill(QColor(0, 0, 255));
+        bar.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage plain(size, QImage::Format_ARGB32_Premultiplied);
+        plain.fill(QColor(0, 0, 255));
+        drawDirectly(plain, bar.pixelCounts(), viewLog, bar.rowCount());
+        const int diff = largestDifference(shown, plain);
+        QVERIFY2(diff <= 2, qPrintable(QString("%1: off by %2").arg(when).arg(diff)));
+    };
+    bar.dataChanged(c, 0.0f);
+    compare("first data");
+    // Neighbours changing together and alone, the maximum moving, one dot going dark.
+    c[0] = 900.0f;
+    c[1] = 2.0f;
+    c[2] = 450.0f;
+    c[100] = 0.0f;
+    c[319] = 3.0f;
+    bar.dataChanged(c, 0.0f);
+    compare("new data");
+    bar.dataChanged(c, 0.0f);
+    compare("same data");
+    // A flag changed and the caller repaints.
+    bar.setViewLog(!viewLog);
+    viewLog = !viewLog;
+    compare("scale switched");
+}
+
+void TestIntensityBar::repaintsOnlyChangedDots()
+{
+    IntensityBar bar;
+    bar.resize(kW, kH);
+    bar.setViewLog(false);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    QList<float> c = zeros();
+    c[0] = 300.0f;
+    bar.dataChanged(c, 0.0f);
+    PaintWatch watch(&bar);
+    QTRY_COMPARE(watch.paints, 1);
+
+    // One dot changes colour: one repaint, of about that dot's square.
+    c[40] = 150.0f;
+    bar.dataChanged(c, 0.0f);
+    QTRY_COMPARE(watch.paints, 2);
+    const QRect area = watch.last.boundingRect();
+    QVERIFY2(area.contains(centre(40).toPoint()), qPrintable(QString::number(area.width())));
+    QVERIFY(area.width() < 2 * kDot + 4 && area.height() < 2 * kDot + 4);
+
+    // Counts that leave every colour as it was repaint nothing.
+    c[41] = 0.5f;
+    bar.dataChanged(c, 0.0f);
+    QTest::qWait(50);
+    QCOMPARE(watch.paints, 2);
+
+    // Several data sets before the event loop runs are one repaint.
+    c[0] = 600.0f;
+    bar.dataChanged(c, 0.0f);
+    c[0] = 900.0f;
+    bar.dataChanged(c, 0.0f);
+    QTRY_COMPARE(watch.paints, 3);
+    QTest::qWait(50);
+    QCOMPARE(watch.paints, 3);
 }
 
 void TestIntensityBar::mouseMapping_data()
