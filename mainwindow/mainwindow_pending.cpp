@@ -12,27 +12,14 @@
 
 #include <algorithm>
 
-void MainWindow::processResultCalibrateBreakdown(double, int) {}
 void MainWindow::processResultMask() {}
 void MainWindow::processResultGate(bool, int) {}
-void MainWindow::processResultCalibration(int) {}
 void MainWindow::processResultGateRatio(float) {}
-void MainWindow::processErrorSave() {}
-void MainWindow::setDisabledPix(int) {}
 void MainWindow::update_pixel_Mask(int) {}
 
-void MainWindow::on_actionSet_timeout_triggered() {}
-void MainWindow::on_actionHelp_triggered() {}
-void MainWindow::on_escape() {}
 void MainWindow::delay_set_gate() {}
 void MainWindow::processErrorDeprecated() {}
-void MainWindow::processErrorUnsafe() {}
-void MainWindow::processInformUnsafe() {}
 void MainWindow::checkUpdate() {}
-void MainWindow::on_actionToggle_darkmode_triggered() {}
-void MainWindow::on_actionCalibrate_noise_triggered() {}
-void MainWindow::on_actionCalibrate_breakdown_triggered() {}
-void MainWindow::on_actionDisable_noise_correction_triggered() {}
 void MainWindow::on_button_CalibrateGateRatio_clicked() {}
 void MainWindow::on_start_Pulse_clicked() {}
 void MainWindow::programMask() {}
@@ -79,16 +66,6 @@ void MainWindow::reportStatus(const QString &event)
         QString::number(fwVersion),
         QString::number(hwVersion),
         event);
-}
-
-// Free-text results of the device link: added to the message log, or replacing it. A result
-// that replaces the log is shown whole, line for line as it came.
-void MainWindow::processResultDebug(QStringList items, bool append)
-{
-    if (append)
-        appendToLog(items);
-    else
-        debugModel->setStringList(items);
 }
 
 // Adds lines to the end of the message log. Past kMaxLogLines the oldest lines go: whole
