@@ -333,28 +333,40 @@ void TestMenuActions::serverPortSearch()
 {
     MainWindow w;
     Ui::MainWindow *f = w.form();
+    // Other tests running beside this one open their servers on the listed ports too: a port
+    // this test cannot take is busy all the same.
     QTcpServer top;
-    QVERIFY(top.listen(QHostAddress::LocalHost, 9999));
+    const bool ownTop = top.listen(QHostAddress::LocalHost, 9999);
     w.changeServerPort(9999, true);
     QVERIFY(w.commandServer->isListening());
     const int port = w.commandServer->serverPort();
-    QVERIFY(port >= 9990 && port < 9999);
+    QVERIFY(port >= 9990 && port <= 9999);
+    if (ownTop)
+        QVERIFY(port < 9999);
     QCOMPARE(f->port_Server->currentIndex(), 9999 - port);
     QCOMPARE(w.serverPort, port);
 
-    // Every listed port busy (some perhaps by others).
-    std::vector<std::unique_ptr<QTcpServer>> held;
+    // Every listed port busy.
     w.commandServer->close();
+    std::vector<std::unique_ptr<QTcpServer>> held;
+    QList<int> own;
     for (int p = 9990; p <= 9998; ++p) {
         held.push_back(std::make_unique<QTcpServer>());
-        held.back()->listen(QHostAddress::LocalHost, quint16(p));
+        if (held.back()->listen(QHostAddress::LocalHost, quint16(p)))
+            own.append(p);
     }
+    if (ownTop)
+        own.append(9999);
     windowtest::clearLog();
     f->port_Server->setCurrentIndex(0);
     w.changeServerPort(9999, true);
-    QVERIFY(!w.commandServer->isListening());
-    QCOMPARE(f->port_Server->currentIndex(), 9);
-    QVERIFY(windowtest::logged(QStringLiteral("no free port")));
+    if (w.commandServer->isListening()) {
+        // Another test let its port go meanwhile: the search took it, as it should.
+        QVERIFY(!own.contains(int(w.commandServer->serverPort())));
+    } else {
+        QCOMPARE(f->port_Server->currentIndex(), 9);
+        QVERIFY(windowtest::logged(QStringLiteral("no free port")));
+    }
     held.clear();
 
     // From the command line: ports 3, 2 and 1 busy (ports below 1024 are closed to users other
