@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -100,6 +101,8 @@ private slots:
     // The window alone.
     void timeOut_data();
     void timeOut();
+    void savePath_data();
+    void savePath();
     void debugLogNumbering();
     void debugLogNotWritable();
     void darkModeAndBack();
@@ -164,6 +167,48 @@ void TestMenuActions::timeOut()
     QTRY_VERIFY(w.timeOutSpin);
     QCOMPARE(w.timeOutSpin->value(), applied);
     w.timeOutSpin->window()->close();
+}
+
+void TestMenuActions::savePath_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::newRow("chosen") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+// A chosen directory becomes the save path (with its final slash) and goes to the workers; a
+// cancelled dialog changes nothing.
+void TestMenuActions::savePath()
+{
+    QFETCH(bool, accept);
+    QTemporaryDir dir;
+    MainWindow w;
+    w.savePath = QStringLiteral("/before/");
+    QSignalSpy sent(&w, &MainWindow::startSetSavePath);
+    bool seen = false;
+    QTimer::singleShot(0, &w, [&] {
+        auto *dialog = w.findChild<QFileDialog *>(QStringLiteral("fileDialog"));
+        if (!dialog)
+            return;
+        seen = true;
+        if (!accept) {
+            dialog->reject();
+            return;
+        }
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(dir.path());
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    w.form()->actionSet_path->trigger();
+    QVERIFY(seen);
+    if (!accept) {
+        QCOMPARE(w.savePath, QStringLiteral("/before/"));
+        QCOMPARE(sent.size(), 0);
+        return;
+    }
+    QCOMPARE(w.savePath, dir.path() + QLatin1Char('/'));
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.at(0).at(0).toString(), w.savePath);
 }
 
 // Each save takes the next free number: a second program run in the same directory goes on
