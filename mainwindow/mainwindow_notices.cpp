@@ -9,10 +9,11 @@
 #include <QStringListModel>
 
 // Free-text results of the device link: added to the message log, or replacing it. A result
-// that replaces the log is shown whole, line for line as it came, and goes to the client. The
-// results of the runs that report this way (pulse distribution, USB test) end the run, unless a
-// breakdown calibration is in progress (it reports itself) or a counting or timestamping run
-// is (its own result ends it).
+// that replaces the log is shown whole, line for line as it came, and goes to the client.
+// The run that reports this way (pulse distribution) disables every start button and sets no run
+// flag; its result ends it, also while a breakdown calibration is due. Notes that come during a
+// calibration or another run (which keeps its own start button as its stop button, or runs with
+// its flag set) leave that run going.
 void MainWindow::processResultDebug(QStringList items, bool append)
 {
     if (append) {
@@ -25,11 +26,21 @@ void MainWindow::processResultDebug(QStringList items, bool append)
                 writeToClient(QByteArrayLiteral("DONE"));
         }
     }
-    const bool runInProgress = (usbMaster && (usbMaster->countingRun || usbMaster->timingRun))
-                               || (usbSlave && (usbSlave->countingRun || usbSlave->timingRun));
-    if (ui->actionDisable_VDD->text() == QLatin1String("Disable VDD") && vopEnabled
-        && !breakdownCalibrationRunning && !runInProgress)
-        enableButtons();
+    if (ui->actionDisable_VDD->text() != QLatin1String("Disable VDD") || !vopEnabled)
+        return;
+    if (breakdownCalibrationRunning || noiseCalibrationRunning)
+        return;
+    if ((usbMaster && (usbMaster->countingRun || usbMaster->timingRun))
+        || (usbSlave && (usbSlave->countingRun || usbSlave->timingRun)))
+        return;
+    for (const QWidget *w : std::initializer_list<const QWidget *>{ui->start_Counters,
+                                                                   ui->start_Spectrum,
+                                                                   ui->start_Timers,
+                                                                   ui->start_Pulse,
+                                                                   ui->start_TestUSB})
+        if (!w->testAttribute(Qt::WA_ForceDisabled)) // enabled by the window
+            return;
+    enableButtons();
 }
 
 void MainWindow::processErrorSave()

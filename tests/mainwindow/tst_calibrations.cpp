@@ -225,15 +225,19 @@ void TestCalibrations::dueBreakdownCalibration()
                     "22.38\nbreakdown_sigma_v = 0.01\n"));
     MainWindow &w = *window;
     QSignalSpy started(&w, &MainWindow::startCalibrateBreakdown);
-    QSignalSpy results(w.usbMaster.data(), &USB::resultCalibrateBreakdown);
+    // Taken in this thread: the device link reports from its own.
+    QList<QPair<double, int>> results;
+    connect(w.usbMaster.data(), &USB::resultCalibrateBreakdown, this, [&results](double v, int c) {
+        results.append({v, c});
+    });
     const size_t from = simtest::board("master")->log().size();
     w.breakdownCalibrationDue = true;
     QTRY_COMPARE_WITH_TIMEOUT(started.size(), 1, 5000);
     QVERIFY(noneEnabled(ui()));
     QVERIFY(!w.statusTimer->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 60000);
-    const double vbd = results.at(0).at(0).toDouble();
-    QCOMPARE(results.at(0).at(1).toInt(), 0);
+    const double vbd = results.at(0).first;
+    QCOMPARE(results.at(0).second, 0);
     QTRY_VERIFY_WITH_TIMEOUT(allEnabled(ui()), 5000);
     QCOMPARE(started.size(), 1); // once: the live results during the run start nothing
     QCOMPARE(w.breakdownVoltage, vbd);
@@ -409,25 +413,31 @@ void TestCalibrations::debugResultsEndTheirRun_data()
     QTest::addColumn<bool>("due");
     QTest::addColumn<bool>("breakdownRunning");
     QTest::addColumn<bool>("timingRun");
+    QTest::addColumn<bool>("stopButton");
     QTest::addColumn<bool>("ends");
-    QTest::newRow("pulse result") << false << false << false << false << true;
+    QTest::newRow("pulse result") << false << false << false << false << false << true;
     QTest::newRow("pulse result, breakdown calibration due")
-        << false << true << false << false << true;
+        << false << true << false << false << false << true;
     QTest::newRow("pulse failure, breakdown calibration due")
-        << true << true << false << false << true;
-    QTest::newRow("during a breakdown calibration") << true << false << true << false << false;
-    QTest::newRow("note during a timestamping run") << true << false << false << true << false;
+        << true << true << false << false << false << true;
+    QTest::newRow("during a breakdown calibration")
+        << true << false << true << false << false << false;
+    QTest::newRow("note during a timestamping run")
+        << true << false << false << true << false << false;
+    QTest::newRow("note while a counting run starts")
+        << true << false << false << false << true << false;
 }
 
-// The results that come as message-log text end their run (pulse distribution, USB test), also
-// when a breakdown calibration is due but not running; a note during a breakdown calibration
-// or a timestamping run leaves that run going.
+// The result that comes as message-log text ends its run (pulse distribution), also when a
+// breakdown calibration is due but not running; a note during a breakdown calibration or
+// another run leaves that run going.
 void TestCalibrations::debugResultsEndTheirRun()
 {
     QFETCH(bool, append);
     QFETCH(bool, due);
     QFETCH(bool, breakdownRunning);
     QFETCH(bool, timingRun);
+    QFETCH(bool, stopButton);
     QFETCH(bool, ends);
     if (timingRun) {
         QVERIFY(bringUp());
@@ -445,12 +455,15 @@ void TestCalibrations::debugResultsEndTheirRun()
     w.breakdownCalibrationRunning = breakdownRunning;
     for (QWidget *b : startButtons(ui()))
         b->setEnabled(false);
+    // A counting run keeps its start button as its stop button.
+    ui()->start_Counters->setEnabled(stopButton);
 
     w.processResultDebug({QStringLiteral("----------------------------------------"),
                           QStringLiteral("Read complete")},
                          append);
     QVERIFY(w.debugModel->stringList().endsWith(QStringLiteral("Read complete")));
     QCOMPARE(allEnabled(ui()), ends);
+    QCOMPARE(ownEnabled(ui()->start_Timers), ends);
     QCOMPARE(w.breakdownCalibrationDue, due);
     if (timingRun)
         window->usbMaster->timingRun = false;
