@@ -23,6 +23,8 @@
 #include <vector>
 
 class QCPItemText;
+class QCustomPlot;
+class QSpinBox;
 class QDoubleSpinBox;
 class QLabel;
 class QNetworkReply;
@@ -60,6 +62,8 @@ class MainWindow : public QMainWindow
     friend class TestSettings;        // the settings kept between runs
     friend class TestStatusReport;    // the reports to the web server
     friend class TestUpdateCheck;     // the update document and its notices
+    friend class TestCalibrations;    // noise and breakdown calibrations and their results
+    friend class TestMenuActions;     // the menu's services and the notices
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -239,6 +243,13 @@ private slots:
     void on_open_Mask_clicked();
     void on_save_Mask_clicked();
     void on_reset_Mask_clicked();
+    // Menu services: save path, debug log, display toggles, update check, quitting.
+    void on_actionSet_path_triggered();
+    void on_save_Debug_clicked();
+    void on_actionToggle_liveviewscale_triggered();
+    void on_actionToggle_liveviewline_triggered();
+    void on_actionToggle_histogram_triggered();
+    void on_actionQuit_triggered();
 
     // Supplies: pixel voltages, drive strength, VDD, fans, peltier, dummy markers, and the
     // reset after an intensity shutdown.
@@ -356,6 +367,16 @@ private:
     static void stepSlider(QSlider *slider);
     // Stops one tab's play sequence (the slider stays as it is).
     static void stopPlay(QPushButton *play, bool &playing);
+
+    // Calibrations (noise, breakdown, gate ratio) start only on a system that is up, with VDD
+    // on, no intensity shutdown and no run or calibration in progress.
+    bool calibrationPossible() const;
+    // Tells the user (and a command client) that the calibration `name` was not started.
+    void refuseCalibration(const QString &name);
+    // Applies the time-out of the open time-out window (a multiple of 5 s, at least 5 s).
+    void on_setTimeOutButton_clicked();
+    // Applies the plot colours of the present theme to one plot.
+    void applyPlotTheme(QCustomPlot *plot, bool graphPen);
 
     // Shown as a box, or as a line on standard output when nobody can answer it.
     void showNotice(QMessageBox::Icon icon, const QString &title, const QString &text);
@@ -510,7 +531,11 @@ private:
     double calibratedRatio = 1.0;
     double calibratedWidth = 3.0;
     double calibratedFrequency = 0.0;
-    double usbTimeOut = 5.0; // s, of the device links' reads
+    double usbTimeOut = 5.0;        // s, of the device links' reads
+    QPointer<QSpinBox> timeOutSpin; // of the open time-out window
+    int debugRun = 0;               // number of the next debug log file
+    bool breakdownCalibrationRunning = false;
+    bool noiseCalibrationRunning = false;
 
     QTcpServer *commandServer = nullptr;
     QPointer<QTcpSocket> commandClient;

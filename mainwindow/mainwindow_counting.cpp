@@ -382,6 +382,9 @@ void MainWindow::on_image_SpectrumSlider_valueChanged(int value)
 
 void MainWindow::enableButtons()
 {
+    // The end of every run, calibrations included.
+    breakdownCalibrationRunning = false;
+    noiseCalibrationRunning = false;
     for (QPushButton *b : {ui->start_Counters, ui->start_Spectrum, ui->start_Timers}) {
         shapeButton(b, QStringLiteral(":/Start_mask.png"));
         b->setIcon(QIcon());

@@ -143,9 +143,10 @@ void MainWindow::processResultLive(QList<float> counts, float countsTotal)
         on_set_Vex_valueChanged(ui->set_Vex->value(), ui->box_Gated->isChecked());
         return;
     }
-    // A breakdown calibration that is due starts here, with the first live result that has
-    // counts, once the calibration actions exist.
-    Q_UNUSED(countsTotal);
+    // A breakdown calibration that is due (no breakdown voltage stored for this detector)
+    // starts with the first live result that has counts, once nothing else runs.
+    if (breakdownCalibrationDue && countsTotal > 0 && calibrationPossible())
+        on_actionCalibrate_breakdown_triggered();
 }
 
 void MainWindow::processResultLiveCounts(int mode, double count_rate)

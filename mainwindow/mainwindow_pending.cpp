@@ -12,35 +12,11 @@
 
 #include <algorithm>
 
-void MainWindow::processResultCalibrateBreakdown(double, int) {}
-void MainWindow::processResultCalibration(int) {}
-void MainWindow::processErrorSave() {}
-
-void MainWindow::on_actionSet_timeout_triggered() {}
-void MainWindow::on_actionHelp_triggered() {}
-void MainWindow::on_escape() {}
-void MainWindow::processErrorUnsafe() {}
-void MainWindow::processInformUnsafe() {}
-void MainWindow::on_actionToggle_darkmode_triggered() {}
-void MainWindow::on_actionCalibrate_noise_triggered() {}
-void MainWindow::on_actionCalibrate_breakdown_triggered() {}
-void MainWindow::on_actionDisable_noise_correction_triggered() {}
-
 // One command line from the command client. No command is known yet: every line is ignored
 // without a reply, as unknown commands are.
 void MainWindow::serverNewCommand(QByteArray commandReceived)
 {
     Q_UNUSED(commandReceived);
-}
-
-// Free-text results of the device link: added to the message log, or replacing it. A result
-// that replaces the log is shown whole, line for line as it came.
-void MainWindow::processResultDebug(QStringList items, bool append)
-{
-    if (append)
-        appendToLog(items);
-    else
-        debugModel->setStringList(items);
 }
 
 // Adds lines to the end of the message log. Past kMaxLogLines the oldest lines go: whole

@@ -26,6 +26,7 @@ namespace {
 constexpr int kDefaultPort = 9999;
 constexpr int kLowestListedPort = 9990; // the port list runs from 9999 down to here
 constexpr int kHighestPort = 65535;
+constexpr int kLowestSearchedPort = 1; // a busy port gives way down to this one
 
 } // namespace
 
@@ -59,13 +60,19 @@ void MainWindow::changeServerPort(int port, bool dropdown)
         }
         if (dropdown) {
             const int next = kDefaultPort + 1 - port;
-            if (next >= 1 && next <= kDefaultPort - kLowestListedPort)
+            if (next >= 1 && next <= kDefaultPort - kLowestListedPort) {
                 ui->port_Server->setCurrentIndex(next);
-            return;
+                return;
+            }
+        } else if (port > kLowestSearchedPort) {
+            --port;
+            continue;
         }
-        if (port <= 0)
-            return; // no lower port left
-        --port;
+        // Port 0 would not be a lower port but any free one: the search ends at port 1.
+        commandServer->close();
+        qDebug() << "TCP/IP: no free port, the command server stays closed";
+        showServerState(QStringLiteral(":/ServerOff.svg"), QStringLiteral("Server not available"));
+        return;
     }
 }
 
