@@ -81,10 +81,7 @@ void MainWindow::on_actionCalibrate_noise_triggered()
     if (ui->box_Gated->isChecked())
         ui->box_Gated->click();
 
-    ui->textField_Mask->clear();
-    ui->newline_Mask->clear();
-    maskState.fill(0.0f);
-    ui->pixelSelect_Mask->dataChanged(maskState, 0);
+    clearMaskEditor();
 
     for (QWidget *w : std::initializer_list<QWidget *>{ui->start_Counters,
                                                        ui->start_Spectrum,

@@ -233,6 +233,7 @@ void MainWindow::on_actionToggle_darkmode_triggered()
 
     ui->signals_Gated->darkMode = darkStyle;
     ui->signals_Gated->repaint();
+    update_gate_ratio(); // its calibrated shade of green follows the theme
 }
 
 // ---- display toggles (the action's text is its state) ----

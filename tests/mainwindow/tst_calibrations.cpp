@@ -4,6 +4,7 @@
 // live counts, the conditions under which no calibration starts, and the end of the runs that
 // report through the message log.
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -91,7 +92,11 @@ private slots:
         qputenv("KESTRIX_NONINTERACTIVE", "1");
         windowtest::installLog();
     }
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings();
+    }
     void cleanup() { window.reset(); }
 
     // With the simulated boards.

@@ -3,6 +3,7 @@
 // about unsafe disconnections and a failed save, and quitting (which powers the detector down).
 #include "gatedsim.h"
 #include "intensitybar.h"
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "qcustomplot.h"
 #include "simtest.h"
@@ -95,6 +96,7 @@ private slots:
     void init()
     {
         windowtest::clearLog();
+        testsupport::useSettledSettings();
         simtest::loadWorld("[world]\nboards =\n");
     }
 
