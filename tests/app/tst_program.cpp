@@ -263,9 +263,9 @@ void TestProgram::windowedWithoutBoardsStays()
                  .contains(QStringLiteral("No system connected")));
 }
 
-// The first run stores its starting values; the loss of the running system stores everything
-// (the headless program then ends); the next start is no first run and works with what was
-// stored.
+// The first run stores its starting values and calibrates the breakdown voltage it lacks; the
+// loss of the running system stores everything (the headless program then ends); the next start is
+// no first run and works with what was stored.
 void TestProgram::settingsKeptBetweenRuns()
 {
     QTemporaryDir dir;
@@ -290,7 +290,10 @@ void TestProgram::settingsKeptBetweenRuns()
         QCOMPARE(s.allKeys().size(), 49);
         QCOMPARE(s.value("update/version").toString(), QStringLiteral("2.0"));
         QCOMPARE(s.value("settings/VOP").toDouble(), 6.0);
-        QCOMPARE(s.value("settings/Vbd_2231000M01").toDouble(), 22.0);
+        // No breakdown voltage was stored for this master: the first run calibrated it on the
+        // simulated sensor (breakdown near 25.5 V of operating voltage) before the loss.
+        const double vbd = s.value("settings/Vbd_2231000M01").toDouble();
+        QVERIFY2(vbd > 17 && vbd < 26 && vbd != 22.0, qPrintable(QString::number(vbd)));
         QCOMPARE(s.value("settings/unsafe_error").toBool(), true);
         QCOMPARE(s.value("settings/unsafe_powerdown").toInt(), 1);
         QCOMPARE(s.value("settings/fan_speed").toBool(), true);

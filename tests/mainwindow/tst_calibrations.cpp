@@ -269,6 +269,7 @@ void TestCalibrations::noiseCalibration()
     Client client;
     QVERIFY(client.open());
     const auto closeFirst = qScopeGuard([this] { window.reset(); });
+    testsupport::useSettledSettings(QStringLiteral("2231000M16"), 22.0); // no breakdown due
     QVERIFY(bringUp("[board.master]\nserial = 2231000M16\n[bench]\nlight_cps = 0\nlines =\n"));
     MainWindow &w = *window;
     w.strictMode = true;

@@ -73,6 +73,7 @@ private:
 void TestCommandServer::initTestCase()
 {
     simtest::loadDefaultWorld();
+    testsupport::useSettledSettings(); // no breakdown calibration due at the first live result
     w = std::make_unique<MainWindow>();
     // As the program entry does; port 0 lets the system choose a free port.
     w->serverPort = 0;
