@@ -10,6 +10,7 @@ kestrix_packages=(
     libgl-dev libbenchmark-dev fonts-dejavu-core
     xvfb xauth
     clang-format-14
+    clang-14 libclang-rt-14-dev
 )
 
 kestrix_install_missing() {
