@@ -53,6 +53,7 @@ class MainWindow : public QMainWindow
     friend class TestTimingControl;   // the timestamping runs of the test suite
     friend class TestSupervision;     // temperatures, humidity and the laser clock
     friend class TestPower;           // the supplies and the intensity shutdown
+    friend class TestServerAbuse;     // the command server under hostile clients
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
