@@ -54,6 +54,7 @@ class MainWindow : public QMainWindow
     friend class TestSupervision;     // temperatures, humidity and the laser clock
     friend class TestPower;           // the supplies and the intensity shutdown
     friend class TestServerAbuse;     // the command server under hostile clients
+    friend class TestSoak;            // long runs: memory, queues, files and threads
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

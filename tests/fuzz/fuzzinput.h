@@ -25,10 +25,13 @@ inline void quiet()
 }
 
 // An empty directory that is the current one for the whole run (the files the program reads
-// live in its current directory). Removed at exit.
+// live in its current directory), in memory where the system has /dev/shm: a file written to
+// disk for every input would make the disk, not the code, set the pace. Removed at exit.
 inline const QDir &scratchDirectory()
 {
-    static QTemporaryDir dir;
+    static QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
+                                 ? QStringLiteral("/dev/shm/kestrix-fuzz-XXXXXX")
+                                 : QDir::tempPath() + QStringLiteral("/kestrix-fuzz-XXXXXX"));
     static const bool entered = dir.isValid() && QDir::setCurrent(dir.path());
     if (!entered)
         std::abort();
