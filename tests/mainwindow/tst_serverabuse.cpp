@@ -241,7 +241,8 @@ void TestServerAbuse::manyClientsComeAndGo()
         10000);
     QCOMPARE(procstats::threads(), threads);
     const qint64 grown = procstats::residentKiB() - rss;
-    QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
+    if (procstats::residentMemoryMeaningful())
+        QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
     QCOMPARE(formState(*w), form);
     QCOMPARE(boardWrites(logs), QStringList());
     stillServes();
@@ -274,7 +275,8 @@ void TestServerAbuse::clientThatNeverReads()
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), QAbstractSocket::UnconnectedState, 10000);
     settle();
     const qint64 grown = procstats::residentKiB() - rss;
-    QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
+    if (procstats::residentMemoryMeaningful())
+        QVERIFY2(grown < 64 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
     stillServes();
 }
 
@@ -347,7 +349,8 @@ void TestServerAbuse::hostileLines()
     QCOMPARE(w->strictMode, strict);
     QVERIFY(w->commandServer->isListening());
     const qint64 grown = procstats::residentKiB() - rss;
-    QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
+    if (procstats::residentMemoryMeaningful())
+        QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
     w->processResultServerBin("answer");
     QCOMPARE(readBytes(*c, 6), QByteArray("answer"));
 }

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QStringListModel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,15 +53,6 @@ struct Sample
     qint64 blocksWaiting;
     qint64 batchesWaiting;
 };
-
-bool underAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#else
-    return false;
-#endif
-}
 
 qint64 median(std::vector<qint64> v)
 {
@@ -189,8 +181,13 @@ bool TestSoak::runPhase(int phase, QAbstractButton *start, QAbstractButton *read
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [this, phase] { sample(phase); });
     sampler.start(250);
-    QTest::qWait(seconds * 1000);
+    const bool endedEarly
+        = QTest::qWaitFor([readyButton] { return readyButton->isEnabled(); }, seconds * 1000);
     sampler.stop();
+    if (endedEarly) {
+        qWarning() << "The run ended by itself after" << clock.elapsed() / 1000.0 << "s";
+        return false;
+    }
     start->click(); // stop
     return QTest::qWaitFor([readyButton] { return readyButton->isEnabled(); }, 60000);
 }
@@ -202,29 +199,28 @@ void TestSoak::checkFlat(int phase)
         if (x.phase == phase)
             s.push_back(x);
     QVERIFY2(s.size() >= 8, "too few samples");
+    // The second quarter (the run under way) against the last one.
     const size_t half = s.size() / 2;
-    const auto firstHalf = [&](auto field) {
+    const auto maxOver = [&](size_t from, size_t to, auto field) {
         qint64 m = 0;
-        for (size_t i = 0; i < half; ++i)
-            m = std::max<qint64>(m, field(s[i]));
-        return m;
-    };
-    const auto secondHalf = [&](auto field) {
-        qint64 m = 0;
-        for (size_t i = half; i < s.size(); ++i)
+        for (size_t i = from; i < to; ++i)
             m = std::max<qint64>(m, field(s[i]));
         return m;
     };
     const auto files = [](const Sample &x) { return qint64(x.files); };
     const auto threads = [](const Sample &x) { return qint64(x.threads); };
-    QVERIFY2(
-        secondHalf(files) <= firstHalf(files) + 2,
-        qPrintable(
-            QStringLiteral("open files %1 then %2").arg(firstHalf(files)).arg(secondHalf(files))));
-    QVERIFY2(
-        secondHalf(threads) <= firstHalf(threads) + 2,
-        qPrintable(
-            QStringLiteral("threads %1 then %2").arg(firstHalf(threads)).arg(secondHalf(threads))));
+    const size_t quarter = s.size() / 4;
+    const qint64 filesEarly = maxOver(quarter, half, files);
+    const qint64 filesLate = maxOver(s.size() - quarter, s.size(), files);
+    const qint64 threadsEarly = maxOver(quarter, half, threads);
+    const qint64 threadsLate = maxOver(s.size() - quarter, s.size(), threads);
+    QVERIFY2(filesLate <= filesEarly + 2,
+             qPrintable(QStringLiteral("open files %1 then %2: %3")
+                            .arg(filesEarly)
+                            .arg(filesLate)
+                            .arg(procstats::openFileNames().join(QLatin1Char(' ')))));
+    QVERIFY2(threadsLate <= threadsEarly + 2,
+             qPrintable(QStringLiteral("threads %1 then %2").arg(threadsEarly).arg(threadsLate)));
     // The queues hold a few blocks at most (each a MiB of timestamps or a scanning block).
     for (const Sample &x : s) {
         QVERIFY2(x.blocksWaiting <= 32,
@@ -232,8 +228,8 @@ void TestSoak::checkFlat(int phase)
         QVERIFY2(x.batchesWaiting <= 256,
                  qPrintable(QStringLiteral("%1 batches waiting").arg(x.batchesWaiting)));
     }
-    // Memory: the second quarter against the last one. The address sanitizer keeps freed memory
-    // in quarantine, so its curve grows by design; there it is only recorded.
+    // Memory: the second quarter against the last one. Under a sanitizer the curve grows by
+    // design (see procstats.h); there it is only recorded.
     std::vector<qint64> early, late;
     for (size_t i = s.size() / 4; i < half; ++i)
         early.push_back(s[i].rssKiB);
@@ -241,7 +237,7 @@ void TestSoak::checkFlat(int phase)
         late.push_back(s[i].rssKiB);
     const qint64 grown = median(late) - median(early);
     qInfo() << "phase" << phase << "memory" << median(early) << "->" << median(late) << "KiB";
-    if (!underAddressSanitizer())
+    if (procstats::residentMemoryMeaningful())
         QVERIFY2(grown < 16 * 1024 + median(early) / 20,
                  qPrintable(QStringLiteral("memory grew by %1 KiB").arg(grown)));
 }
@@ -320,6 +316,7 @@ void TestSoak::timestampsThenScanning()
     watch(true);
     watch(false);
     clock.start();
+    const auto results = qScopeGuard([this] { writeResults(); });
 
     // The length calibration that timestamping needs, then a continuous run of histograms.
     ui()->tabWidget->setCurrentIndex(4);
@@ -347,7 +344,6 @@ void TestSoak::timestampsThenScanning()
     QVERIFY(runPhase(1, ui()->start_Counters, ui()->start_Timers));
     QVERIFY(flow[0].blocksOut.load() > blocksBefore);
 
-    writeResults();
     for (const Flow &f : flow) {
         QCOMPARE(f.gaps.load(), 0);
         QCOMPARE(f.errors.load(), 0);

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 
 namespace procstats {
 
@@ -27,11 +28,33 @@ inline qint64 residentKiB()
     return statusKiB("VmRSS");
 }
 
+// Whether resident memory shows what the program holds: the address sanitizer keeps freed
+// memory in its quarantine (256 MiB), the thread sanitizer grows its shadow and history with
+// every address touched, so under either it grows with everything freed.
+constexpr bool residentMemoryMeaningful()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    return true;
+#endif
+}
+
 inline int openFiles()
 {
     return int(QDir(QStringLiteral("/proc/self/fd"))
                    .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
                    .size());
+}
+
+// What the open files are (their link targets), for a message.
+inline QStringList openFileNames()
+{
+    QStringList names;
+    const QDir fd(QStringLiteral("/proc/self/fd"));
+    for (const QString &n : fd.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        names << QFile::symLinkTarget(fd.filePath(n));
+    return names;
 }
 
 inline int threads()
