@@ -64,6 +64,8 @@ class MainWindow : public QMainWindow
     friend class TestUpdateCheck;     // the update document and its notices
     friend class TestCalibrations;    // noise and breakdown calibrations and their results
     friend class TestMenuActions;     // the menu's services and the notices
+    friend class TestServerAbuse;     // the command server under hostile clients
+    friend class TestSoak;            // long runs: memory, queues, files and threads
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

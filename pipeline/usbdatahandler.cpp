@@ -68,15 +68,18 @@ void USBdatahandler::processInitComplete(bool success,
     Q_UNUSED(dev_serial)
     Q_UNUSED(mv_serial)
     Q_UNUSED(tdc_enable)
-    // A scan in progress was laid out for the old initialisation (its pixel count, its image
-    // set): its remaining blocks are ignored and the scan fails, as after a bad record.
+    // A scan was laid out for the old initialisation (its pixel count, its image set): its
+    // remaining blocks are ignored. One still in progress fails, as after a bad record; one
+    // whose frames are all out has only its padding left.
     const qint64 scanFrames
         = qint64(std::max(1, scan_conf.frames)) * qint64(std::max(1, scan_conf.gate_steps));
-    if (scanning_valid && frame < scanFrames) {
+    if (scanning_valid) {
         scanning_valid = false;
         stage_count = 0;
-        qDebug() << "Scanning: board initialised again during a scan, scan dropped";
-        emit errorScan(scan_conf.master);
+        if (frame < scanFrames) {
+            qDebug() << "Scanning: board initialised again during a scan, scan dropped";
+            emit errorScan(scan_conf.master);
+        }
     }
     if (!success)
         return;

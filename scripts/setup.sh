@@ -11,6 +11,7 @@ kestrix_packages=(
     xvfb xauth
     clang-format-14
     openssl
+    clang-14 libclang-rt-14-dev
 )
 
 kestrix_install_missing() {

@@ -477,7 +477,8 @@ void TestUsbDataHandler::pixelCountFromInitialisation()
 
 // A new initialisation changes the pixel count while a scan runs (150 to 160): the scan laid
 // out for 150 pixels fails and its remaining blocks are dropped, the next scan decodes with 160
-// pixels. After a completed scan a new initialisation fails nothing.
+// pixels. After a completed scan a new initialisation fails nothing, and what still comes of
+// that scan (records beyond its frames) is not decoded into the new layout either.
 void TestUsbDataHandler::initialisationDuringAScan()
 {
     for (const bool midScan : {true, false}) {
@@ -495,6 +496,8 @@ void TestUsbDataHandler::initialisationDuringAScan()
         if (midScan)
             h->processScanningData(
                 stream.mid(split), int(stream.size() - split), 1, scanConf(p, true));
+        else
+            h->processScanningData(stream, int(stream.size()), 1, scanConf(p, true));
         QCOMPARE(errors.count(), midScan ? 1 : 0);
         if (midScan)
             QCOMPARE(errors.first().first().toBool(), true);
