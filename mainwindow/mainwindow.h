@@ -53,6 +53,8 @@ class MainWindow : public QMainWindow
     friend class TestTimingControl;   // the timestamping runs of the test suite
     friend class TestSupervision;     // temperatures, humidity and the laser clock
     friend class TestPower;           // the supplies and the intensity shutdown
+    friend class CommandSet;          // the command server's commands
+    friend class TestCommandSet;      // the commands of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

@@ -46,13 +46,6 @@ void MainWindow::readSettings()
 void MainWindow::writeSettings() {}
 void MainWindow::processMaskData(const QString &) {}
 
-// One command line from the command client. No command is known yet: every line is ignored
-// without a reply, as unknown commands are.
-void MainWindow::serverNewCommand(QByteArray commandReceived)
-{
-    Q_UNUSED(commandReceived);
-}
-
 // No report endpoint is reached yet. At closing (deprecatedVersion set) the report ends the
 // shutdown once it is done, as the closing sequence expects.
 void MainWindow::processReportStatus(const QString &,
