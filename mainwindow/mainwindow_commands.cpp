@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QThread>
 #include <QTimer>
 
@@ -600,15 +601,19 @@ void CommandSet::noShutdown(CommandSet &c, const Fields &)
     c.failed();
 }
 
-// G,on,width,offset: the gate as the gate page sets it; off gives width 1.
+// G,on,width,offset: the gate as the gate page sets it; off gives the narrowest width. The
+// boxes are compared with the values as they would hold them (within their ranges).
 void CommandSet::gate(CommandSet &c, const Fields &f)
 {
     Ui::MainWindow *ui = c.ui;
     const bool on = integer(f, 1) != 0;
     const int width = integer(f, 2);
     const int offset = integer(f, 3);
-    if (ui->box_Gated->isChecked() == on && ui->set_GatedWidth->value() == width
-        && ui->set_GatedOffset->value() == offset) {
+    const auto held
+        = [](const QSpinBox *box, int v) { return std::clamp(v, box->minimum(), box->maximum()); };
+    if (ui->box_Gated->isChecked() == on
+        && ui->set_GatedWidth->value() == held(ui->set_GatedWidth, width)
+        && ui->set_GatedOffset->value() == held(ui->set_GatedOffset, offset)) {
         c.replyDone(QStringLiteral("Gate settings unchanged."));
         return;
     }
