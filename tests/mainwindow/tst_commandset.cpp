@@ -64,6 +64,8 @@ private slots:
     void scanForms();
     void spectrumStartAndStop();
     void shutdownLock();
+    // Last: the system is lost.
+    void lossLetsTheClientGo();
 
 private:
     // Sends each line (with its line feed) and returns all that came back for them.
@@ -537,6 +539,42 @@ void TestCommandSet::shutdownLock()
         QVERIFY(!w->intensityShutdown);
         QTRY_VERIFY_WITH_TIMEOUT(idle() && w->vopEnabled, 20000);
     }
+}
+
+// A lost system lets its client go once what was written to it has gone out; commands that reach
+// the window afterwards find no worker and do nothing.
+void TestCommandSet::lossLetsTheClientGo()
+{
+    w->show(); // a shown window looks for its boards again instead of quitting
+    w->strictMode = true;
+    QCOMPARE(send({"TO,7"}, 31), QByteArray("Time-out set to 10 seconds.DONE"));
+    client->write("I,2000\n");
+    QTRY_VERIFY(!ui()->start_Timers->isEnabled());
+    simtest::board("slave")->unplug(ksim::Clock::now());
+    QTRY_VERIFY_WITH_TIMEOUT(client->state() == QAbstractSocket::UnconnectedState, 20000);
+    QVERIFY(!w->clientConnected);
+    QVERIFY(!w->usbMaster && !w->usbSlave);
+
+    const bool fans = w->fansEnabled;
+    for (const QByteArray line : {"F,0",
+                                  "F,1",
+                                  "N,1",
+                                  "POW,1",
+                                  "POW,0",
+                                  "CALIB,-1",
+                                  "CALIB,0",
+                                  "P,10,1,0",
+                                  "TO,20",
+                                  "V,5",
+                                  "D",
+                                  "R",
+                                  "STOP",
+                                  "SI",
+                                  "T,v,1"})
+        w->serverNewCommand(line);
+    QCOMPARE(w->fansEnabled, fans);
+    QVERIFY(!w->vddEnabled);
+    QCOMPARE(w->usbTimeOut, 20.0); // the window's own setting, kept for the next system
 }
 
 QTEST_MAIN(TestCommandSet)
