@@ -279,7 +279,8 @@ void TestRemoteControl::quitPowersDown()
     const QByteArray reply = program.readUntil([](const QByteArray &) { return false; }, 10000);
     QCOMPARE(reply, QByteArray("System quit."));
     QVERIFY(program.finish(10000));
-    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    // Within seconds (a sanitizer build is several times slower than the 1 s of a release build).
+    QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process.exitCode(), 0);
     const QString fault = poweredDownInOrder(wireWrites(program.logFile, before));
