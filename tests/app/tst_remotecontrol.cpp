@@ -220,8 +220,9 @@ void TestRemoteControl::measurementsOverTcp()
     QVERIFY2(reply.startsWith("000,") && reply.endsWith("DONE"), reply.right(200).constData());
     QVERIFY(reply.count('\n') >= 150);
 
-    // Scan with saving: the images of its frames under the save path.
-    reply = program.command("CI,2,2,8,8,0", "DONE");
+    // Scan with saving: the images of its frames under the save path. The dwell is long enough
+    // for the device link to follow the scan in a sanitizer build too.
+    reply = program.command("CI,200,2,16,16,0", "DONE");
     QVERIFY2(reply.startsWith("Image saved in '" + results.toUtf8() + "/data/counters/IMG"),
              reply.left(200).constData());
     QVERIFY(reply.endsWith("DONE"));
