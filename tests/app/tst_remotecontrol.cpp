@@ -107,6 +107,8 @@ public:
         QProcessEnvironment env = simtest::programEnvironment(simIni);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config); // no stored settings
         process.setProcessEnvironment(env);
+        // Its diagnostics (and a sanitizer's report) go with the test's own output.
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(KESTRIX_BINARY),
                       {QStringLiteral("headless"),
                        QStringLiteral("options"),
@@ -132,7 +134,8 @@ public:
         return client.waitForConnected(5000) && read(22) == "Kestrix command server";
     }
 
-    // Reads until `done` holds for what came, the client is closed or `ms` pass.
+    // Reads until `done` holds for what came, the client is closed or `ms` pass (the bounds of
+    // the measurements are for a loaded sanitizer build; a release build needs seconds).
     QByteArray readUntil(const std::function<bool(const QByteArray &)> &done, int ms = 30000)
     {
         QByteArray got;
@@ -149,7 +152,7 @@ public:
     {
         return readUntil([count](const QByteArray &b) { return b.size() >= count; }, 5000);
     }
-    QByteArray command(const QByteArray &line, const QByteArray &endsWith, int ms = 30000)
+    QByteArray command(const QByteArray &line, const QByteArray &endsWith, int ms = 90000)
     {
         client.write(line + '\n');
         client.flush();
