@@ -40,6 +40,27 @@ QByteArray readReply(QTcpSocket &s, qsizetype count, int ms = 5000)
     return got + s.readAll();
 }
 
+// The classical runs the window starts, without the live view's read-outs.
+struct Runs
+{
+    explicit Runs(MainWindow &w)
+        : connection(QObject::connect(&w,
+                                      &MainWindow::startGetClassicalIntensityMeasurement,
+                                      &w,
+                                      [this](const USB::counting_config &conf) {
+                                          if (!conf.live)
+                                              list.append(conf);
+                                      }))
+    {}
+    ~Runs() { QObject::disconnect(connection); }
+    qsizetype size() const { return list.size(); }
+    const USB::counting_config &at(qsizetype i) const { return list.at(i); }
+    void clear() { list.clear(); }
+
+    QList<USB::counting_config> list;
+    QMetaObject::Connection connection;
+};
+
 // Checks the window after a row's commands; an empty text means the check passed.
 using Check = std::function<QString(MainWindow &)>;
 
@@ -385,13 +406,13 @@ void TestCommandSet::replies()
 // reach the client, in strict mode followed by "DONE".
 void TestCommandSet::countingRuns()
 {
-    QSignalSpy runs(w.get(), &MainWindow::startGetClassicalIntensityMeasurement);
+    Runs runs(*w);
     for (const bool strict : {false, true}) {
         w->strictMode = strict;
         runs.clear();
         client->write("I,10\n");
         QTRY_COMPARE(runs.size(), 1);
-        const auto conf = runs.at(0).at(0).value<USB::counting_config>();
+        const auto conf = runs.at(0);
         QCOMPARE(conf.frames, 1);
         QCOMPARE(conf.gate_steps, 1);
         QCOMPARE(conf.integration_time, 10.0);
@@ -407,7 +428,7 @@ void TestCommandSet::countingRuns()
     runs.clear();
     client->write("I,20,2,3,5\n");
     QTRY_COMPARE(runs.size(), 1);
-    const auto conf = runs.at(0).at(0).value<USB::counting_config>();
+    const auto conf = runs.at(0);
     QCOMPARE(conf.frames, 2);
     QCOMPARE(ui()->set_CountersGatedSteps->value(), 3);
     QCOMPARE(ui()->set_CountersGatedStepSize->value(), 5.0);
@@ -419,7 +440,7 @@ void TestCommandSet::countingRuns()
 // leaves the present run alone (the start slots would otherwise stop it).
 void TestCommandSet::refusedStarts()
 {
-    QSignalSpy runs(w.get(), &MainWindow::startGetClassicalIntensityMeasurement);
+    Runs runs(*w);
     for (const bool strict : {false, true}) {
         w->strictMode = strict;
         client->write("I,1000\n");
@@ -505,10 +526,10 @@ void TestCommandSet::spectrumStartAndStop()
     const QByteArray noNoise = "Command refused, the noise has not been calibrated. ERROR";
     QCOMPARE(send({"L,Min,400"}, noNoise.size()), noNoise);
     w->dataMerger->noise_correction = true;
-    QSignalSpy runs(w.get(), &MainWindow::startGetClassicalIntensityMeasurement);
+    Runs runs(*w);
     client->write("L,Min,400\n");
     QTRY_COMPARE(runs.size(), 1);
-    const auto conf = runs.at(0).at(0).value<USB::counting_config>();
+    const auto conf = runs.at(0);
     QVERIFY(conf.spectral);
     QCOMPARE(conf.frames, 400);
     QCOMPARE(ui()->set_SpectrumIntegrationTime->value(),
