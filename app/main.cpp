@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "startup.h"
 #include "stdoutwriter.h"
+#include "terminationsignals.h"
 
 #include <QAction>
 #include <QApplication>
@@ -38,6 +39,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral("morvane.example"));
 
     const StartupOptions options = parseStartupArguments(QCoreApplication::arguments());
+    // Ctrl-C or a service manager's stop ends the event loop like a quit: the shutdown below
+    // then powers the sensor down as after any other quit.
+    quitOnTerminationSignals(&app);
 
     auto splash = std::make_unique<QSplashScreen>(QPixmap(QStringLiteral(":/Splash00.jpg")),
                                                   Qt::WindowStaysOnTopHint);

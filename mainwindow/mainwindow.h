@@ -66,6 +66,8 @@ class MainWindow : public QMainWindow
     friend class TestMenuActions;     // the menu's services and the notices
     friend class TestServerAbuse;     // the command server under hostile clients
     friend class TestSoak;            // long runs: memory, queues, files and threads
+    friend class CommandSet;          // the command server's commands
+    friend class TestCommandSet;      // the commands of the test suite
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

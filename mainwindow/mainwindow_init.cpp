@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -214,6 +215,17 @@ void MainWindow::processInitComplete(bool success,
     if (commandServer) {
         disconnect(commandServer, &QTcpServer::newConnection, this, &MainWindow::serverConnect);
         commandServer->close();
+    }
+    // A client of the lost system is let go once the last results of its runs, queued behind
+    // this report, have been written to it; it can reconnect when the system is back.
+    if (clientConnected) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, client = QPointer<QTcpSocket>(commandClient)] {
+                if (client && client == commandClient && !systemConnected)
+                    dropClient(true);
+            },
+            Qt::QueuedConnection);
     }
 
     for (int tab : kMeasurementTabs)

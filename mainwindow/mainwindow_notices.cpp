@@ -1,12 +1,15 @@
-// MainWindow: the device link's free-text results in the message log, a failed save, and the
+// MainWindow: the message log and the device link's free-text results in it, a failed save, and the
 // notices about unsafe disconnections shown at start.
 #include "mainwindow.h"
 
+#include "messagelog.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
 #include <QDebug>
 #include <QStringListModel>
+
+#include <algorithm>
 
 // Free-text results of the device link: added to the message log, or replacing it. A result
 // that replaces the log is shown whole, line for line as it came, and goes to the client.
@@ -79,4 +82,21 @@ void MainWindow::processErrorUnsafe()
                               "lead to permanent damage to the sensor. Please remember to always "
                               "close the software first, before unplugging the system from its "
                               "power supply."));
+}
+
+// Adds lines to the end of the message log. Past kMaxLogLines the oldest lines go: whole
+// messages (each starts with the separator line) where the log has them, never lines of the
+// ones just added.
+void MainWindow::appendToLog(const QStringList &lines)
+{
+    QStringList log = debugModel->stringList() + lines;
+    const qsizetype newest = log.size() - lines.size();
+    qsizetype cut = log.size() - kMaxLogLines;
+    if (cut > 0) {
+        const qsizetype message = log.indexOf(messagelog::kSeparator, cut);
+        if (message >= 0)
+            cut = message;
+        log.remove(0, std::min(cut, newest));
+    }
+    debugModel->setStringList(log);
 }

@@ -20,6 +20,18 @@ constexpr qint64 kTotalsBudgetValues = qint64(256) << 20; // 1 GiB of floats
 
 using messagelog::kSeparator;
 
+// Sends curves as lists of their own: the merger goes on appending to its curve lists while the
+// window may still read the ones it was sent, and a shared list's reference count is no
+// hand-over the thread sanitizer can see.
+void emitCurves(
+    USBdatamerger *merger, const QList<double> &x, const QList<double> &y, bool avg, bool gated)
+{
+    emitQueued([&] {
+        emit merger->resultCountersCurves(
+            QList<double>(x.cbegin(), x.cend()), QList<double>(y.cbegin(), y.cend()), avg, gated);
+    });
+}
+
 } // namespace
 
 USBdatamerger::USBdatamerger() = default;
@@ -260,7 +272,7 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts,
         curve_y.append(S / pixel_count);
         if (curve_timer.nsecsElapsed() > 200000000) {
             if (curve_x.size() > 1)
-                emit resultCountersCurves(curve_x, curve_y, true, gated);
+                emitCurves(this, curve_x, curve_y, true, gated);
             curve_timer.start();
         }
         QString line = QString::number(P);
@@ -277,7 +289,7 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts,
         return;
     }
     if (curve_x.size() > 1)
-        emit resultCountersCurves(curve_x, curve_y, true, single ? false : gated);
+        emitCurves(this, curve_x, curve_y, true, single ? false : gated);
     run_open = false;
     emit resultCounters(result_lines);
     if (conf.save) {
@@ -312,7 +324,7 @@ void USBdatamerger::setActiveCountersCurve(int pix)
         const qint64 idx = qint64(pix) + qint64(pixel_count) * k;
         curve.append(idx < totals.size() ? double(totals[idx]) : 0.0);
     }
-    emit resultCountersCurves(curve_x, curve, false, false);
+    emitCurves(this, curve_x, curve, false, false);
 }
 
 void USBdatamerger::setPixMap(QList<int> pixmap_m_in, QList<int> pixmap_s_in)

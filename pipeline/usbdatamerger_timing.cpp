@@ -201,7 +201,7 @@ void USBdatamerger::processResultTimers(QStringList items_in)
     } else {
         list = items_in;
     }
-    emit resultTimers(list);
+    emitQueued([&] { emit resultTimers(list); });
 }
 
 void USBdatamerger::processResultCalibration(QStringList items_in)
@@ -211,7 +211,8 @@ void USBdatamerger::processResultCalibration(QStringList items_in)
     const QString done = QStringLiteral("TDC length calibration completed");
     const bool ok = !result_lines.isEmpty() && result_lines.last() == done && !items_in.isEmpty()
                     && items_in.last() == done;
-    emit resultTimers({ok ? done : QStringLiteral("TDC length calibration failed")});
+    emitQueued(
+        [&] { emit resultTimers({ok ? done : QStringLiteral("TDC length calibration failed")}); });
 }
 
 void USBdatamerger::processResultAlignment(QStringList items_in)
@@ -221,5 +222,5 @@ void USBdatamerger::processResultAlignment(QStringList items_in)
     QStringList list = result_lines;
     list.append(items_in);
     list.append(QStringLiteral("TDC alignment procedure completed"));
-    emit resultTimers(list);
+    emitQueued([&] { emit resultTimers(list); });
 }

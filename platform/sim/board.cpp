@@ -120,6 +120,7 @@ int Board::pixelCount() const
 void Board::append(LogEntry e, TimePoint now)
 {
     e.timeMs = world_.msSinceLoad(now);
+    world_.traceCommand(name_, e);
     log_.append(std::move(e));
 }
 

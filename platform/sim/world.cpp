@@ -52,6 +52,9 @@ void World::build(const Config &cfg)
         commandLogEntries_ = size_t(
             w.getInt("command_log_entries", int64_t(CommandLog::kDefaultEntries), 0, 100'000'000));
         enumerationError_ = w.getString("enumerate.error_text", "Device enumeration failed");
+        const std::string tracePath = w.getString("command_log_file");
+        std::lock_guard traceLock(traceMutex_);
+        trace_.reset(tracePath.empty() ? nullptr : std::fopen(tracePath.c_str(), "a"));
         loadTime_ = Clock::now();
         bench_ = std::make_unique<Bench>(cfg.section("bench"));
         old.swap(boards_);
@@ -124,6 +127,45 @@ std::shared_ptr<Board> World::board(const std::string &serialOrName)
             return b;
     }
     return nullptr;
+}
+
+// One line per entry, flushed at once (the program may be ended by a signal): board name, time
+// in ms, the operation and its details; a wire-in update gives one line per changed endpoint.
+void World::traceCommand(const std::string &board, const LogEntry &e)
+{
+    std::lock_guard lock(traceMutex_);
+    if (!trace_)
+        return;
+    std::FILE *f = trace_.get();
+    switch (e.op) {
+    case Op::WireIns:
+        for (int ep = 0; ep < 8; ++ep)
+            if (e.changed & (1u << ep))
+                std::fprintf(f,
+                             "%s %.3f wirein 0x%02x 0x%08x\n",
+                             board.c_str(),
+                             e.timeMs,
+                             ep,
+                             unsigned(e.wireIns[size_t(ep)]));
+        break;
+    case Op::Open:
+    case Op::Close:
+    case Op::Configure:
+    case Op::Event:
+        std::fprintf(f,
+                     "%s %.3f %s %s\n",
+                     board.c_str(),
+                     e.timeMs,
+                     e.op == Op::Open        ? "open"
+                     : e.op == Op::Close     ? "close"
+                     : e.op == Op::Configure ? "configure"
+                                             : "event",
+                     e.text.c_str());
+        break;
+    default:
+        return; // reads and transfers: too many to be of use in a file
+    }
+    std::fflush(f);
 }
 
 Bench &World::bench()

@@ -8,6 +8,7 @@
 #include "simclock.h"
 #include "simconfig.h"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ public:
     uint64_t seed() const { return seed_; }
     // Capacity of each board's command log.
     size_t commandLogEntries() const { return commandLogEntries_; }
+    // Appends an entry of board `board` to the command-log file, when the configuration names
+    // one (`command_log_file`): how a test sees the log of a program that runs in another
+    // process.
+    void traceCommand(const std::string &board, const LogEntry &e);
 
     TimePoint loadTime() const { return loadTime_; }
     double msSinceLoad(TimePoint t) const { return msBetween(loadTime_, t); }
@@ -56,6 +61,8 @@ private:
     std::unique_ptr<Bench> bench_;
     uint64_t seed_ = 1;
     size_t commandLogEntries_ = CommandLog::kDefaultEntries;
+    std::mutex traceMutex_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> trace_{nullptr, &std::fclose};
     TimePoint loadTime_;
     int enumerationFailures_ = 0;
     std::string enumerationError_;
