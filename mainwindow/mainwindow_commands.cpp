@@ -602,7 +602,8 @@ void CommandSet::noShutdown(CommandSet &c, const Fields &)
 }
 
 // G,on,width,offset: the gate as the gate page sets it; off gives the narrowest width. The
-// boxes are compared with the values as they would hold them (within their ranges).
+// boxes are compared with the values as they would hold them (within their ranges, the offset
+// on the grid of its step, as the gate page sets it back there).
 void CommandSet::gate(CommandSet &c, const Fields &f)
 {
     Ui::MainWindow *ui = c.ui;
@@ -611,9 +612,12 @@ void CommandSet::gate(CommandSet &c, const Fields &f)
     const int offset = integer(f, 3);
     const auto held
         = [](const QSpinBox *box, int v) { return std::clamp(v, box->minimum(), box->maximum()); };
+    const int step = ui->set_GatedOffset->singleStep();
+    const int heldOffset = held(ui->set_GatedOffset, offset);
+    const int offsetOnGrid = step > 0 ? heldOffset / step * step : heldOffset;
     if (ui->box_Gated->isChecked() == on
         && ui->set_GatedWidth->value() == held(ui->set_GatedWidth, width)
-        && ui->set_GatedOffset->value() == held(ui->set_GatedOffset, offset)) {
+        && ui->set_GatedOffset->value() == offsetOnGrid) {
         c.replyDone(QStringLiteral("Gate settings unchanged."));
         return;
     }

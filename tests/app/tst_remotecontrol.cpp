@@ -1,6 +1,7 @@
 // The headless program driven only over its command server, as a script would drive it, on the
 // simulated boards: measurements with their replies, and the ends of the program (QUIT, SIGTERM
 // and SIGINT) with the sensor powered down in order, as the boards' command log shows.
+#include "isolatedsettings.h"
 #include "simtest.h"
 
 #include <QDir>
@@ -94,7 +95,6 @@ class Program
 public:
     explicit Program(const QString &dir)
         : logFile(dir + QStringLiteral("/commands.log"))
-        , config(dir + QStringLiteral("/config"))
         , simIni(simtest::writeConfig(
               dir,
               QStringLiteral("[world]\ncommand_log_file = %1\n[board.master]\nserial = %2\n")
@@ -105,7 +105,9 @@ public:
     bool start(bool strict)
     {
         QProcessEnvironment env = simtest::programEnvironment(simIni);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config); // no stored settings
+        // An instrument that has run before: its breakdown voltage is stored, so no breakdown
+        // calibration comes first.
+        testsupport::useSettledSettings(kMasterSerial, 22.0);
         process.setProcessEnvironment(env);
         // Its diagnostics (and a sanitizer's report) go with the test's own output.
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -177,7 +179,6 @@ public:
     const QString logFile;
 
 private:
-    const QString config;
     const QString simIni;
 };
 

@@ -1,6 +1,7 @@
 // The commands of the command server, sent by a TCP client to the window on the simulated
 // boards: the exact replies in loose and strict mode, the form they leave behind, the runs they
 // start or refuse, the shutdown lock.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -80,6 +81,7 @@ private slots:
     void replies_data();
     void replies();
     void countingRuns();
+    void pulseRun();
     void refusedStarts();
     void scanForms_data();
     void scanForms();
@@ -107,6 +109,7 @@ private:
 void TestCommandSet::initTestCase()
 {
     simtest::loadDefaultWorld();
+    testsupport::useSettledSettings();
     w = std::make_unique<MainWindow>();
     w->serverPort = 0;
     QVERIFY(w->systemAvailable);
@@ -321,14 +324,15 @@ void TestCommandSet::replies_data()
         {"gate off",
          {"G,1,50,5"},
          {"G,0,50,10"},
-         "",
-         "",
+         "Gate has been disabled.",
+         "Gate has been disabled.DONE",
          [](MainWindow &m) {
              Ui::MainWindow *f = m.form();
-             // Off means the narrowest width the box holds.
+             // Off means the narrowest width the box holds; the offset lies on its step's grid.
+             const int step = f->set_GatedOffset->singleStep();
              return !f->box_Gated->isChecked()
                             && f->set_GatedWidth->value() == f->set_GatedWidth->minimum()
-                            && f->set_GatedOffset->value() == 10
+                            && f->set_GatedOffset->value() == 10 / step * step
                         ? QString()
                         : QStringLiteral("gate %1 width %2 offset %3")
                               .arg(f->box_Gated->isChecked())
@@ -353,19 +357,6 @@ void TestCommandSet::replies_data()
          ("Mask file cannot be read: " + path + " ERROR").toUtf8(),
          ("Mask file cannot be read: " + path + " ERROR").toUtf8(),
          none},
-        {"pulse form",
-         {},
-         {"P,12.7,5,1"},
-         "",
-         "",
-         [](MainWindow &m) {
-             Ui::MainWindow *f = m.form();
-             return f->tabWidget->currentIndex() == 5 && f->set_PulseIntegrationTime->value() == 12
-                            && f->set_PulseSPAD->value() == 5
-                            && f->set_PulseMode->currentIndex() == 1
-                        ? QString()
-                        : QStringLiteral("pulse form");
-         }},
         {"ignored lines",
          {},
          {"i,10", "I,10,5", "", "FOO", "D,1,2", "R,1", "STOP", "CALIB,x"},
@@ -400,6 +391,27 @@ void TestCommandSet::replies()
     QCOMPARE(send(lines, expected.size()), expected);
     const QString fault = check(*w);
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// P,t,spad,mode fills the pulse form on the settings page and measures: the distribution
+// reaches the client as the window's message log shows it, and the start buttons come back.
+void TestCommandSet::pulseRun()
+{
+    for (const bool strict : {false, true}) {
+        w->strictMode = strict;
+        client->readAll();
+        const QByteArray head = send({"P,12.7,5,1"}, 200);
+        QVERIFY2(head.contains("Start pulse distance measurement\non SPAD 5 for 12 ms.\n"
+                               "Time [ns], Counts [#]\n"),
+                 head.left(300).constData());
+        Ui::MainWindow *f = ui();
+        QCOMPARE(f->tabWidget->currentIndex(), 5);
+        QCOMPARE(f->set_PulseIntegrationTime->value(), 12);
+        QCOMPARE(f->set_PulseSPAD->value(), 5);
+        QCOMPARE(f->set_PulseMode->currentIndex(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(idle() && f->start_Pulse->isEnabled(), 20000);
+        readReply(*client, 0);
+    }
 }
 
 // I,t and I,t,frames,steps,size start a classical run of the form they fill; its result lines

@@ -2,6 +2,7 @@
 // never reads its replies, and lines of random bytes or of the longest length. The window goes on
 // serving, what it keeps for a client stays within its limits, and input it cannot carry out
 // leaves the window and the boards as they were.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "procstats.h"
 #include "simtest.h"
@@ -125,6 +126,7 @@ private:
 void TestServerAbuse::initTestCase()
 {
     simtest::loadDefaultWorld();
+    testsupport::useSettledSettings();
     w = std::make_unique<MainWindow>();
     w->serverPort = 0;
     QVERIFY(w->systemAvailable);
@@ -308,6 +310,8 @@ void TestServerAbuse::hostileLines()
     const qint64 rss = procstats::residentKiB();
     constexpr qsizetype kLongest = MainWindow::kMaxCommandLength;
 
+    // Without commas, no line or loose-mode piece of one can be a command that starts or sets
+    // anything (those all have arguments); a piece that happens to be "R", "D" or "V" only reads.
     QRandomGenerator rng(strict ? 7 : 8);
     QByteArray input;
     if (kind == 0) {
@@ -315,6 +319,7 @@ void TestServerAbuse::hostileLines()
             QByteArray line(rng.bounded(300), '\0');
             for (char &b : line)
                 b = char(rng.bounded(256));
+            line.replace(',', ';'); // see below
             input += line;
             input += '\n';
         }
@@ -324,6 +329,7 @@ void TestServerAbuse::hostileLines()
             QByteArray line(length, '\0');
             for (char &b : line)
                 b = char(' ' + rng.bounded(95));
+            line.replace(',', ';');
             input += line;
             input += '\n';
         }
@@ -351,8 +357,10 @@ void TestServerAbuse::hostileLines()
     const qint64 grown = procstats::residentKiB() - rss;
     if (procstats::residentMemoryMeaningful())
         QVERIFY2(grown < 32 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
+    // Replies to pieces that read ("R", "D", "V") may come first; the new answer comes last.
     w->processResultServerBin("answer");
-    QCOMPARE(readBytes(*c, 6), QByteArray("answer"));
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT((received += c->readAll()).endsWith("answer"), 10000);
 }
 
 QTEST_MAIN(TestServerAbuse)

@@ -4,6 +4,7 @@
 // threads are sampled four times a second. Every block arrives, in order, and is decoded; the
 // queues stay short; memory, files and threads do not grow. KESTRIX_SOAK_CSV names a file for
 // the samples, KESTRIX_SOAK_PLOT a PNG file for the memory curve (scripts/soak writes both).
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "procstats.h"
 #include "simtest.h"
@@ -99,6 +100,7 @@ private:
 bool TestSoak::bringUp()
 {
     simtest::loadDefaultWorld();
+    testsupport::useSettledSettings();
     window = std::make_unique<MainWindow>();
     MainWindow &w = *window;
     w.resize(1600, 1000);
