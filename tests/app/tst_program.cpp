@@ -99,6 +99,8 @@ private slots:
     void headlessBringUpOnUsb2();
     void windowedWithoutBoardsStays();
     void settingsKeptBetweenRuns();
+    void deprecatedBuildRefusesToRun_data();
+    void deprecatedBuildRefusesToRun();
 };
 
 void TestProgram::headlessFindsTheBoards()
@@ -313,6 +315,53 @@ void TestProgram::settingsKeptBetweenRuns()
     next.waitForFinished();
     QVERIFY2(biased, seen.right(3000).constData());
     QVERIFY(!QString::fromLocal8Bit(seen).contains(QStringLiteral("Make initial ini file")));
+}
+
+void TestProgram::deprecatedBuildRefusesToRun_data()
+{
+    QTest::addColumn<QString>("deprecated");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("a later version") << QStringLiteral("2.5") << true;
+    // The same version written longer: trailing zeros do not make it a later one.
+    QTest::newRow("2.0.0") << QStringLiteral("2.0.0") << false;
+}
+
+// A deprecation the update check stored makes the next start tell the user and end through the
+// orderly shutdown; the headless program writes the notice to its standard output.
+void TestProgram::deprecatedBuildRefusesToRun()
+{
+    QFETCH(QString, deprecated);
+    QFETCH(bool, refused);
+    testsupport::useSettledSettings();
+    {
+        QSettings s(testsupport::settingsFilePath(), QSettings::IniFormat);
+        s.setValue(QStringLiteral("update/deprecatedversion"), deprecated);
+    }
+    QProcess p;
+    p.setProcessEnvironment(simtest::programEnvironment());
+    p.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
+    QVERIFY(p.waitForStarted());
+    QStringList seen;
+    const auto notice = [](const QString &l) {
+        return l.startsWith(QStringLiteral("Notice: "))
+               && l.contains(QStringLiteral("no longer supported"));
+    };
+    const bool told = waitForLine(p, notice, seen, 30000);
+    const bool ended = told && p.waitForFinished(20000);
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+    }
+    if (refused) {
+        QVERIFY2(told, qPrintable(seen.join('|')));
+        QVERIFY(ended);
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+    } else {
+        QVERIFY2(!told, qPrintable(seen.join('|')));
+        QVERIFY(seen.contains(QStringLiteral("TCP/IP port: 9999"))
+                || seen.join('|').contains(QStringLiteral("TCP/IP port")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
