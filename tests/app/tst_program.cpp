@@ -346,7 +346,9 @@ void TestProgram::deprecatedBuildRefusesToRun()
         return l.startsWith(QStringLiteral("Notice: "))
                && l.contains(QStringLiteral("no longer supported"));
     };
-    const bool told = waitForLine(p, notice, seen, 30000);
+    // The notice comes 2 s after the system is up; a program that was not refused is given
+    // that and some more.
+    const bool told = waitForLine(p, notice, seen, refused ? 30000 : 12000);
     const bool ended = told && p.waitForFinished(20000);
     if (p.state() != QProcess::NotRunning) {
         p.kill();
@@ -359,8 +361,8 @@ void TestProgram::deprecatedBuildRefusesToRun()
         QCOMPARE(p.exitCode(), 0);
     } else {
         QVERIFY2(!told, qPrintable(seen.join('|')));
-        QVERIFY(seen.contains(QStringLiteral("TCP/IP port: 9999"))
-                || seen.join('|').contains(QStringLiteral("TCP/IP port")));
+        QVERIFY2(seen.join('|').contains(QStringLiteral("TCP/IP port")),
+                 qPrintable(seen.join('|')));
     }
 }
 
