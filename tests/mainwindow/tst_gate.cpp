@@ -8,6 +8,7 @@
 #include "mainwindow.h"
 #include "messagelog.h"
 #include "simtest.h"
+#include "stdoutcapture.h"
 #include "ui_mainwindow.h"
 #include "usbdatamerger.h"
 #include "windowtest.h"
@@ -25,6 +26,8 @@
 #include <memory>
 #include <unistd.h>
 
+using testsupport::StdoutCapture;
+
 using windowtest::Client;
 using windowtest::drain;
 
@@ -39,40 +42,6 @@ constexpr bool kSanitized = false;
 const QString kRed = QStringLiteral("background-color: rgb(230,120,110);");
 const QString kGreen = QStringLiteral("background-color: rgb(170,255,140);");
 const QString kGreenDark = QStringLiteral("background-color: rgb(37,147,0);");
-
-// What the window writes to standard output while it lives (the notices of a window that shows
-// no boxes).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QString text()
-    {
-        std::fflush(stdout);
-        file.seek(0);
-        return QString::fromLocal8Bit(file.readAll());
-    }
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // The lines "time,count" of a pulse histogram in the message log (1024 bins of 10 ns).
 QList<double> histogramCounts(const QStringList &log)

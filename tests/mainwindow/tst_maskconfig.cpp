@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "maskfile.h"
 #include "simtest.h"
+#include "stdoutcapture.h"
 #include "ui_mainwindow.h"
 #include "windowtest.h"
 
@@ -33,39 +34,11 @@
 #include <memory>
 #include <set>
 
+using testsupport::StdoutCapture;
+
 namespace {
 
 using windowtest::Client;
-
-// What the window writes to standard output while it lives (the notices of a window that shows
-// no boxes).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture()
-    {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-    }
-    QString text()
-    {
-        std::fflush(stdout);
-        file.seek(0);
-        return QString::fromLocal8Bit(file.readAll());
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // The next file dialog that opens is answered with `path` (an empty path cancels it); its
 // caption and filters are kept in `seen`.

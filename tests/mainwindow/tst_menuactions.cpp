@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "qcustomplot.h"
 #include "simtest.h"
+#include "stdoutcapture.h"
 #include "ui_mainwindow.h"
 #include "windowtest.h"
 
@@ -28,37 +29,9 @@
 #include <memory>
 #include <unistd.h>
 
+using testsupport::StdoutCapture;
+
 namespace {
-
-// What the window writes to standard output while it lives (the notices of a window that shows
-// no boxes).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture()
-    {
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-    }
-    QString text()
-    {
-        std::fflush(stdout);
-        file.seek(0);
-        return QString::fromLocal8Bit(file.readAll());
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 QString resourceText(const QString &name)
 {

@@ -4,6 +4,7 @@
 #include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
+#include "stdoutcapture.h"
 #include "ui_mainwindow.h"
 #include "windowtest.h"
 
@@ -19,43 +20,11 @@
 #include <memory>
 #include <unistd.h>
 
+using testsupport::StdoutCapture;
+
 using windowtest::log;
 
 namespace {
-
-// What the window writes to standard output while it lives (the notices of a window that shows
-// no boxes).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QString text()
-    {
-        std::fflush(stdout);
-        file.seek(0);
-        return QString::fromLocal8Bit(file.readAll());
-    }
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 // Enabled by the window itself (a page without a system is disabled as a whole).
 bool ownEnabled(const QWidget *w)

@@ -4,6 +4,7 @@
 // the program ends.
 #include "mainwindow.h"
 #include "simtest.h"
+#include "stdoutcapture.h"
 #include "ui_mainwindow.h"
 #include "updatedocument.h"
 #include "webserver.h"
@@ -24,41 +25,9 @@
 #include <memory>
 #include <unistd.h>
 
+using testsupport::StdoutCapture;
+
 namespace {
-
-// What the window writes to standard output while it lives (the notices of a window that shows
-// no boxes).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        file.open();
-        std::fflush(stdout);
-        saved = ::dup(STDOUT_FILENO);
-        ::dup2(file.handle(), STDOUT_FILENO);
-    }
-    ~StdoutCapture() { restore(); }
-    QStringList lines()
-    {
-        std::fflush(stdout);
-        file.seek(0);
-        return QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
-    }
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-
-private:
-    QTemporaryFile file;
-    int saved = -1;
-};
 
 QByteArray updateInfo(const QByteArray &inner)
 {
