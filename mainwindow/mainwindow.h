@@ -399,6 +399,9 @@ private:
     void serverNewCommand(QByteArray commandReceived);
     // Writes to the command client while one is connected.
     void writeToClient(const QByteArray &data);
+    // A reply for the command client (nothing when `text` is empty), then `marker` ("DONE" or
+    // "ERROR") in strict mode; nothing at all without a client.
+    void replyToClient(const QString &text, const QByteArray &marker);
     void releaseClient(QTcpSocket *client, bool graceful);
     void dropClient(bool graceful);
     void showServerState(const QString &picture, const QString &text);
@@ -452,9 +455,6 @@ private:
     void showGateDrawing();
     void emitGateOn();
     void endPulseRun(bool master, const QStringList &items);
-    // The outcome of a gate change or calibration for the command client (the marker only in
-    // strict mode); nothing without a client.
-    void replyGateOutcome(const QString &reply, const QByteArray &marker);
     bool pulseRunning = false;   // a pulse distribution is being measured
     bool pulseRunMaster = false; // by the master board (else by the slave)
 

@@ -59,11 +59,7 @@ void MainWindow::refuseCalibration(const QString &name)
                            "intensity shutdown and without a run in progress.");
     qDebug().noquote() << text;
     statusBar()->showMessage(text, 5000);
-    if (clientConnected) {
-        writeToClient(text.toLocal8Bit());
-        if (strictMode)
-            writeToClient(QByteArrayLiteral("ERROR"));
-    }
+    replyToClient(text, QByteArrayLiteral("ERROR"));
 }
 
 // ---- noise ----
@@ -140,12 +136,7 @@ void MainWindow::processResultCalibration(int event)
     default:
         break;
     }
-    if (clientConnected) {
-        if (!text.isEmpty())
-            writeToClient(text.toLocal8Bit());
-        if (strictMode)
-            writeToClient(QByteArrayLiteral("DONE"));
-    }
+    replyToClient(text, QByteArrayLiteral("DONE"));
     enableButtons();
 }
 
@@ -165,11 +156,7 @@ void MainWindow::on_actionDisable_noise_correction_triggered()
         ui->actionDisable_noise_correction->setText(QStringLiteral("Disable noise correction"));
         reply = QStringLiteral("Calibrated corrections enabled.");
     }
-    if (clientConnected) {
-        writeToClient(reply.toLocal8Bit());
-        if (strictMode)
-            writeToClient(QByteArrayLiteral("DONE"));
-    }
+    replyToClient(reply, QByteArrayLiteral("DONE"));
 }
 
 // ---- breakdown ----
@@ -238,11 +225,7 @@ void MainWindow::processResultCalibrateBreakdown(double vbd, int valid)
         lines << QStringLiteral("The breakdown voltage calibration failed.") << message;
     }
 
-    if (clientConnected) {
-        writeToClient(message.toLocal8Bit());
-        if (strictMode)
-            writeToClient(reply);
-    }
+    replyToClient(message, reply);
     reportStatus(event);
     appendToLog(lines);
 

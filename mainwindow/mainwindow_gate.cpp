@@ -139,7 +139,7 @@ void MainWindow::on_box_Gated_stateChanged(int state)
         // Gating never went on: nothing to switch off, and no board will answer.
         const QSignalBlocker blocker(ui->box_Gated);
         ui->box_Gated->setChecked(false);
-        replyGateOutcome(kNoSync, QByteArrayLiteral("ERROR"));
+        replyToClient(kNoSync, QByteArrayLiteral("ERROR"));
         return;
     }
     statusTimer->stop();
@@ -177,17 +177,8 @@ void MainWindow::processResultGate(bool gate_enable, int event)
         reply = QStringLiteral("Gate could not be established. Therefore, gate has been disabled.");
         marker = QByteArrayLiteral("ERROR");
     }
-    replyGateOutcome(reply, marker);
+    replyToClient(reply, marker);
     enableButtons();
-}
-
-void MainWindow::replyGateOutcome(const QString &reply, const QByteArray &marker)
-{
-    if (!clientConnected)
-        return;
-    writeToClient(reply.toLocal8Bit());
-    if (strictMode)
-        writeToClient(marker);
 }
 
 // ---- gate ratio ----
@@ -228,7 +219,7 @@ void MainWindow::on_button_CalibrateGateRatio_clicked()
         const QString text
             = QStringLiteral("The gate ratio cannot be calibrated: %1.").arg(refusal);
         appendToLog({messagelog::kSeparator, text});
-        replyGateOutcome(text, QByteArrayLiteral("ERROR"));
+        replyToClient(text, QByteArrayLiteral("ERROR"));
         return;
     }
 
@@ -315,6 +306,6 @@ void MainWindow::processResultGateRatio(float ratio)
     }
     update_gate_ratio();
 
-    replyGateOutcome(reply, marker);
+    replyToClient(reply, marker);
     enableButtons();
 }

@@ -245,11 +245,7 @@ void MainWindow::processResultMask()
 {
     emit startSetDriveStrength(true);
     appendToLog({kSeparator, QStringLiteral("Pixel mask programming complete")});
-    if (clientConnected) {
-        writeToClient(QByteArrayLiteral("Mask configuration successful."));
-        if (strictMode)
-            writeToClient(QByteArrayLiteral("DONE"));
-    }
+    replyToClient(QStringLiteral("Mask configuration successful."), QByteArrayLiteral("DONE"));
     ui->save_Mask->setEnabled(true);
     enableButtons();
 }

@@ -189,6 +189,16 @@ void MainWindow::writeToClient(const QByteArray &data)
     commandClient->flush();
 }
 
+void MainWindow::replyToClient(const QString &text, const QByteArray &marker)
+{
+    if (!clientConnected)
+        return;
+    if (!text.isEmpty())
+        writeToClient(text.toLocal8Bit());
+    if (strictMode)
+        writeToClient(marker);
+}
+
 void MainWindow::processResultServerBin(QByteArray data)
 {
     writeToClient(data);
