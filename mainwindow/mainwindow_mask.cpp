@@ -6,6 +6,7 @@
 #include "intensitybar.h"
 #include "maskfile.h"
 #include "messagelog.h"
+#include "threadhandover.h"
 #include "ui_mainwindow.h"
 
 #include <QDebug>
@@ -197,7 +198,7 @@ void MainWindow::programMask()
                                                        ui->start_TestUSB,
                                                        ui->save_Mask})
         w->setEnabled(false);
-    emit startSetMask(maskArray, maskArrayMaster, maskArraySlave);
+    emitQueued([this] { emit startSetMask(maskArray, maskArrayMaster, maskArraySlave); });
 }
 
 void MainWindow::on_open_Mask_clicked()

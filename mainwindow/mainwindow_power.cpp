@@ -7,6 +7,7 @@
 #include "messagelog.h"
 #include "spectralprocessor.h"
 #include "stdoutwriter.h"
+#include "threadhandover.h"
 #include "ui_mainwindow.h"
 
 #include <QAction>
@@ -217,7 +218,7 @@ void MainWindow::on_actionDisable_VDD_triggered()
     emit startSetVOP(breakdownVoltage + ui->set_Vex->value() - kReducedVop);
     emit startSetDriveStrength(true);
     appendToLog({kSeparator, QStringLiteral("Enabled VDD")});
-    emit startSetMask(maskArray, maskArrayMaster, maskArraySlave);
+    emitQueued([this] { emit startSetMask(maskArray, maskArrayMaster, maskArraySlave); });
     enableButtons();
 }
 
@@ -348,7 +349,7 @@ void MainWindow::resetIntensityShutdown()
         emit startSetVOPEnable(true);
     }
     ui->actionDisable_VDD->setEnabled(true);
-    emit startSetMask(maskArray, maskArrayMaster, maskArraySlave);
+    emitQueued([this] { emit startSetMask(maskArray, maskArrayMaster, maskArraySlave); });
     emit startSetDriveStrength(true);
     intensityShutdown = false;
     if (vddEnabled)

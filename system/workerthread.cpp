@@ -10,7 +10,6 @@ WorkerThread::WorkerThread(QObject *worker)
 {
     QThread *thread = m_thread;
     worker->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     // As the loop ends, the worker (with what was still queued to it) goes home; the join
     // below is Qt's, and this marks it for the thread sanitizer.
     QObject::connect(
@@ -23,6 +22,13 @@ WorkerThread::WorkerThread(QObject *worker)
             handOverRelease(thread);
         },
         Qt::DirectConnection);
+    // Then the thread object goes, in its home thread. After a join that timed out this is the
+    // only meeting of the two threads: the deletion (of the connection above too) comes after
+    // everything the ending thread did, as the queued call guarantees.
+    QObject::connect(thread, &QThread::finished, thread, [thread] {
+        handOverAcquire(thread);
+        thread->deleteLater();
+    });
 }
 
 WorkerThread::~WorkerThread()

@@ -130,11 +130,10 @@ void TestProgram::headlessFindsTheBoards()
 // port of the system's choice, which it prints) and greets a client there.
 void TestProgram::headlessServesCommandClients()
 {
-    QTemporaryDir config;
-    QProcessEnvironment env = simtest::programEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path()); // no stored settings
+    // An instrument that has run before: no breakdown calibration holds the window up.
+    testsupport::useSettledSettings();
     QProcess p;
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(simtest::programEnvironment());
     p.start(QStringLiteral(KESTRIX_BINARY),
             {QStringLiteral("headless"),
              QStringLiteral("options"),
@@ -271,12 +270,20 @@ void TestProgram::windowedWithoutBoardsStays()
 void TestProgram::settingsKeptBetweenRuns()
 {
     QTemporaryDir dir;
+    // The slave goes once the first run has come up and calibrated its breakdown voltage (the
+    // sanitizer builds take several times longer for that).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kUnplugMs = 40000;
+#else
+    constexpr int kUnplugMs = 10000;
+#endif
     const QString lossy = simtest::writeConfig(
-        dir.path(), QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = 8000\n"));
+        dir.path(),
+        QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = %1\n").arg(kUnplugMs));
     QProcess first;
     first.setProcessEnvironment(simtest::programEnvironment(lossy));
     first.start(QStringLiteral(KESTRIX_BINARY), {QStringLiteral("headless")});
-    const bool ended = first.waitForFinished(60000);
+    const bool ended = first.waitForFinished(kUnplugMs + 60000);
     if (!ended) {
         first.kill();
         first.waitForFinished();

@@ -197,7 +197,8 @@ void TestTimingFaults::failedRuns()
     QVERIFY(ended);
 
     QCOMPARE(sys->joined, QList<QStringList>{{"ERROR"}});
-    QCOMPARE(m.tdcTimers, QList<QStringList>{{"ERROR"}});
+    // The master's own result may still be on its way to this thread.
+    QTRY_COMPARE(m.tdcTimers, QList<QStringList>{{"ERROR"}});
     QCOMPARE(m.connectionLost > 0, boardLost);
     QCOMPARE(m.clockLost, fault == SyncLostLate ? 1 : 0);
     // The slave's own run was good and is kept as such.
