@@ -1,6 +1,8 @@
 // MainWindow: the pixel maps from each board's channel order to the sensor's pixel numbers.
 #include "mainwindow.h"
 
+#include "threadhandover.h"
+
 #include <QDebug>
 
 namespace {
@@ -47,5 +49,5 @@ void MainWindow::createPixMap(int dev_hw_version)
         pixmapMaster = pixmapMasterTable;
         pixmapSlave = pixmapSlaveTable;
     }
-    emit startSetPixMap(pixmapMaster, pixmapSlave);
+    emitQueued([this] { emit startSetPixMap(pixmapMaster, pixmapSlave); });
 }

@@ -61,6 +61,10 @@ void MainWindow::processResultTemperatures(int dev_master,
     else
         processSlaveTemperatures(temp_fpga, temp_mainpcb, temp_chippcb);
 
+    // Readings that come while the boards are still being brought up would be reported with
+    // the form's starting values and no firmware; the reports count from the system's start.
+    if (!systemWasAvailable)
+        return;
     if (reportCountdown == 0) {
         reportCountdown = kReportEvery;
         reportStatus(QStringLiteral("%1 °C / %2 °C / %3 °C / %4 °C / %5 °C / %6 RHD")

@@ -194,6 +194,8 @@ void TestCalibrations::breakdownResults()
             b->setEnabled(false);
         w.breakdownCalibrationDue = true;
         client.received.clear();
+        // The master's link idle first, so that nothing queued ahead holds up the two words.
+        drain(w.usbMaster);
         const size_t from = simtest::board("master")->log().size();
 
         w.processResultCalibrateBreakdown(c.vbd, c.valid);

@@ -283,10 +283,15 @@ void TestSettings::firstRunAndNextStart()
     w->show();
     QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w), 30000);
     QVERIFY(windowtest::logged(QStringLiteral("Make initial ini file")));
-    QCOMPARE(f->set_Vq->value(), 0.7);
-    QCOMPARE(f->set_Vhold->value(), 0.75);
-    QCOMPARE(f->set_Vrecharge->value(), 0.4);
-    QCOMPARE(f->set_Vmono->value(), 1.0);
+    QCOMPARE(stored(QStringLiteral("settings/Vhold")).toDouble(), 0.75);
+    // Until the operating voltage comes on with the first live result, whose presets for the
+    // excess bias then take over (a slow build may be there already).
+    if (!w->vopEnabled) {
+        QCOMPARE(f->set_Vq->value(), 0.7);
+        QCOMPARE(f->set_Vhold->value(), 0.75);
+        QCOMPARE(f->set_Vrecharge->value(), 0.4);
+        QCOMPARE(f->set_Vmono->value(), 1.0);
+    }
     QCOMPARE(f->set_Vdrive->value(), 1);
     // They reach the boards (the power-up may have come first, with the form's own values).
     QVERIFY(std::any_of(

@@ -1,6 +1,7 @@
 // The status reports on a local HTTPS server: what a report carries and how, at the system's
 // start, on events and at closing; a closing report that gets no answer does not keep the
 // program from ending; a server whose certificate is not trusted receives nothing.
+#include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
 #include "ui_mainwindow.h"
@@ -55,7 +56,11 @@ class TestStatusReport : public QObject
 
 private slots:
     void initTestCase();
-    void init() { windowtest::clearLog(); }
+    void init()
+    {
+        windowtest::clearLog();
+        testsupport::useSettledSettings(); // no breakdown calibration runs into the closing
+    }
     void cleanup()
     {
         qunsetenv("KESTRIX_WEB_BASE");
@@ -69,14 +74,11 @@ private slots:
     void closingWithoutAnAnswer();
 
 private:
-    QTemporaryDir config;
     webtest::Certificates certs;
 };
 
 void TestStatusReport::initTestCase()
 {
-    QVERIFY(config.isValid());
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit()); // never the user's settings
     qputenv("KESTRIX_NONINTERACTIVE", "1");
     windowtest::installLog();
     QVERIFY2(certs.make(), qPrintable(certs.error));
@@ -124,7 +126,7 @@ void TestStatusReport::reportsAtStartOnEventsAndAtClose()
         QCOMPARE(value(r, "serial"), QStringLiteral("2231000M01 / 2231000S01"));
         QVERIFY(r.target.contains("serial=2231000M01%20%2F%202231000S01&"));
         QCOMPARE(value(r, "software"), QStringLiteral("2"));
-        QCOMPARE(value(r, "firmware"), firmware);
+        QVERIFY2(value(r, "firmware") == firmware, qPrintable(value(r, "event")));
         QCOMPARE(value(r, "hardware"), hardware);
         QCOMPARE(r.headers.value("user-agent"), QSysInfo::prettyProductName().toLocal8Bit());
     }
