@@ -117,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         = {QStringLiteral("2231000M01"), QString(), QStringLiteral("a/b")};
     const QString &serial = serials[data[0] % 3];
     const QByteArray content(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    // A value "@Variant(...)" is a QDataStream image that Qt itself decodes, and a few bytes of
+    // it can ask for gigabytes; the program never writes one. Such values, spelled out or
+    // through \x escapes, are left out: they would only fuzz Qt.
+    if (content.contains("Variant(") || content.contains("\\x") || content.contains("\\X"))
+        return 0;
 
     const QString path = freshPath();
     {
