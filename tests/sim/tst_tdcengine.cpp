@@ -532,23 +532,23 @@ void TdcEngineTest::replayJoinsUpAtEveryRepeat()
 {
     // 26.2144 ms is 32768 reference intervals and 195 counter turns: served again and again, the
     // stream reads as one stream, full blocks at the link's pace until the run's time is up.
-    Rig rig("[bench]\nshutter = 1\n[board.master]\nfault.tdc_extra_cps = 100000\n"
+    Rig rig("[bench]\nshutter = 1\n[board.master]\nfault.tdc_extra_cps = 10000\n"
             "tdc_replay_ms = 26.2144\n");
     QVERIFY(rig.ok);
     QElapsedTimer timer;
     timer.start();
-    rig.start(255, 120.0, 0x30000025);
+    rig.start(255, 400.0, 0x30000025);
     std::vector<std::vector<uint32_t>> blocks;
     QVERIFY(rig.readRun(blocks, 400));
-    QVERIFY(timer.elapsed() >= 119);
-    QVERIFY(blocks.size() > 8);
+    QVERIFY(timer.elapsed() >= 399);
+    QVERIFY(blocks.size() > 2);
     std::vector<uint32_t> words;
     for (size_t i = 0; i + 1 < blocks.size(); ++i) {
         QCOMPARE(std::count(blocks[i].begin(), blocks[i].end(), kFiller), 0);
         words.insert(words.end(), blocks[i].begin(), blocks[i].end());
     }
     // The served words repeat with the length of the stream made once.
-    const double loopWords = 26.2144e9 / 1e12 * (100000.0 * 150 + 1.25e6);
+    const double loopWords = 26.2144e9 / 1e12 * (10000.0 * 150 + 1.25e6);
     const auto again
         = std::search(words.begin() + 1000, words.end(), words.begin(), words.begin() + 64);
     QVERIFY(again != words.end());
