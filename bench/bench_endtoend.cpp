@@ -1,7 +1,13 @@
-// End to end: both simulated boards stream timestamps over an unthrottled link, each board through
-// its own device link, data handler and TDC handler (histograms), every object in a thread of its
-// own as in the program. The argument is the hit rate each board produces, in M words/s: the
-// link's word rate (100.8), and a rate the simulated board can produce in real time.
+// End to end: both simulated boards stream timestamps, each board through its own device link,
+// data handler and TDC handler (histograms), every object in a thread of its own as in the
+// program.
+// BM_TimestampEndToEnd: the boards make their events as they go over an unthrottled link. The
+// argument is the hit rate each board produces, in 0.1 M words/s: the link's word rate, and a
+// rate the simulated board can produce in real time (so this one measures the simulator).
+// BM_TimestampReplay: each board serves a stream made once before the run (26.2144 ms of hits at
+// the link's word rate, a whole number of counter turns and reference intervals, so it joins up
+// at every repeat) again and again; argument 1 at the link's rate, 0 unthrottled (as fast as the
+// host reads). The run lasts --replay_seconds (30 by default). This one measures the host's chain.
 // Printed: the sustained MB/s each board's data was read and decoded at; blocks lost between the
 // link and the decoder and timestamps lost between the decoder and the histograms (must be 0);
 // the most blocks and timestamps ever queued between the threads (the host's memory for the
@@ -9,6 +15,7 @@
 // share of each decoder and histogram thread (what the host's side of the chain needed of the
 // time, so MB/s over busy is what it could take); and the process's resident memory during the
 // run (start, peak, growth over the second half), which must stay flat.
+#include "benchoptions.h"
 #include "linkrates.h"
 #include "systemwiring.h"
 #include "tdcengine.h"
@@ -40,14 +47,19 @@ namespace {
 constexpr double kRunMs = 4000;
 constexpr int kMasterPixels = 150;
 constexpr int kSlavePixels = 170;
+// 32768 reference intervals of 32 periods of 25 ns, and 195 turns of the coarse counter.
+constexpr double kReplayMs = 26.2144;
 
-// Both boards unthrottled, hits on every pixel adding up to `wordsPerSecond` per board.
-std::string world(double wordsPerSecond)
+// Hits on every pixel adding up to `wordsPerSecond` per board; the link at `linkMiBs` (0:
+// unthrottled); a replayed stream when `replay`.
+std::string world(double wordsPerSecond, double linkMiBs, bool replay)
 {
-    const auto board = [wordsPerSecond](const char *name, int pixels) {
+    const auto board = [=](const char *name, int pixels) {
         const double perPixel = wordsPerSecond / pixels;
-        return std::string("[board.") + name + "]\nbandwidth_mib_s = 0\nvdd_allowed_delay_ms = 0\n"
-               + "fault.tdc_extra_cps = " + std::to_string(perPixel) + "\n";
+        return std::string("[board.") + name + "]\nbandwidth_mib_s = " + std::to_string(linkMiBs)
+               + "\nvdd_allowed_delay_ms = 0\n"
+               + "fault.tdc_extra_cps = " + std::to_string(perPixel) + "\n"
+               + (replay ? "tdc_replay_ms = " + std::to_string(kReplayMs) + "\n" : "");
     };
     return board("master", kMasterPixels) + board("slave", kSlavePixels);
 }
@@ -144,7 +156,7 @@ template<typename Done> bool waitFor(Done done, double seconds)
 
 } // namespace
 
-static void BM_TimestampEndToEnd(benchmark::State &state)
+static void runEndToEnd(benchmark::State &state, const std::string &worldText, double runMs)
 {
     static int argc = 1;
     static char name[] = "kestrix_bench";
@@ -155,8 +167,7 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
     qRegisterMetaType<USB::timing_config>();
     QTemporaryDir dir;
     std::string error;
-    const double rate = double(state.range(0)) * 1e5; // the argument is in 0.1 M words/s
-    if (!ksim::World::instance().loadText(world(rate), &error)) {
+    if (!ksim::World::instance().loadText(worldText, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -188,7 +199,7 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         }
 
         conf.tdc_mode = 0;
-        conf.integration_time = kRunMs;
+        conf.integration_time = runMs;
         conf.raw = false;
         conf.histogram = true;
         conf.hist_bins = 2500;
@@ -215,9 +226,9 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
                 queuedBlocks = std::max<int64_t>(queuedBlocks, c->blocksRead - c->blocksDecoded);
                 queuedStamps = std::max<int64_t>(queuedStamps, c->stampsSent - c->stampsFilled);
             }
-            double &half = t.count() < kRunMs / 2 ? rssPeakFirstHalf : rssPeakSecondHalf;
+            double &half = t.count() < runMs / 2 ? rssPeakFirstHalf : rssPeakSecondHalf;
             half = std::max(half, rss);
-            if (t.count() > 10 * kRunMs + 60000) {
+            if (t.count() > 10 * runMs + 60000) {
                 state.SkipWithError("run did not finish");
                 return;
             }
@@ -244,8 +255,10 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
             const auto &stats
                 = ksim::World::instance().board(role)->engine<ksim::TdcEngine>()->stats();
             boardLostMs += stats.lostMs;
-            state.counters[std::string("MBps_") + role]
-                = c->readBytes / 1e6 / std::max(1e-9, c->readMs / 1000);
+            const double bytesPerSecond = c->readBytes / std::max(1e-9, c->readMs / 1000);
+            state.counters[std::string("MBps_") + role] = bytesPerSecond / 1e6;
+            state.counters[std::string("x_usb3_link_") + role]
+                = bytesPerSecond / linkrates::kUsb3BytesPerSecond;
             state.counters[std::string("blocks_") + role] = double(c->blocksRead);
         }
         state.counters["blocks_lost"] = double(blocksLost);
@@ -261,10 +274,29 @@ static void BM_TimestampEndToEnd(benchmark::State &state)
         state.SetBytesProcessed(int64_t(words * 4));
     }
 }
+static void BM_TimestampEndToEnd(benchmark::State &state)
+{
+    const double rate = double(state.range(0)) * 1e5; // the argument is in 0.1 M words/s
+    runEndToEnd(state, world(rate, 0, false), kRunMs);
+}
 // At the link's word rate, and at 5 M words/s per board.
 BENCHMARK(BM_TimestampEndToEnd)
     ->Arg(1008)
     ->Arg(50)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+static void BM_TimestampReplay(benchmark::State &state)
+{
+    const double linkMiBs = state.range(0) ? linkrates::kUsb3BytesPerSecond / 1048576.0 : 0.0;
+    runEndToEnd(state,
+                world(linkrates::kUsb3WordsPerSecond, linkMiBs, true),
+                benchoptions::replaySeconds * 1000);
+}
+BENCHMARK(BM_TimestampReplay)
+    ->Arg(1)
+    ->Arg(0)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -42,6 +42,7 @@ TdcEngine::TdcEngine(Board &board)
                                         board.half(),
                                         board.rng()());
     faults_ = TdcFaults::fromConfig(board.config());
+    replayPs_ = board.config().getMs("tdc_replay_ms", 0) * 1e9;
 }
 
 TdcEngine::~TdcEngine() = default;
@@ -54,6 +55,9 @@ void TdcEngine::reset()
     buffer_.clear();
     buffer_.shrink_to_fit();
     head_ = 0;
+    replaying_ = false;
+    replay_.clear();
+    replay_.shrink_to_fit();
     state_ = State::Idle;
     startBits_ = 0;
     durationUnits_ = 0;
@@ -118,6 +122,7 @@ void TdcEngine::startStream(uint32_t word, TimePoint now)
     stream_.reset();
     buffer_.clear();
     head_ = 0;
+    replaying_ = false;
     const tdcwords::StreamWord sw = tdcwords::parseStreamWord(word);
     if (!(sw.mode & 1)) {
         state_ = State::Idle;
@@ -176,7 +181,15 @@ void TdcEngine::startStream(uint32_t word, TimePoint now)
     stats_ = Stats{stats_.runs + 1, 0, 0, 0, 0.0, false, run};
     stats_.lastRun.lightCps.clear();
     stats_.lastRun.darkCps.clear();
+    const bool measurement = run.source == TdcSource::Measurement;
     stream_ = std::make_unique<TdcStream>(*model_, std::move(run), board_.rng()());
+    if (replayPs_ > 0 && measurement && !model_->fakeCounter()) {
+        replay_.clear();
+        while (stream_->position() < replayPs_)
+            stream_->generate(std::min(replayPs_, stream_->position() + 1e9), replay_);
+        replaying_ = !replay_.empty();
+        replayAt_ = 0;
+    }
     state_ = State::Running;
     start_ = now;
     lastBlock_ = now;
@@ -245,6 +258,23 @@ long TdcEngine::readPipe(int,
         const bool stalled
             = stalled_
               || (faults_.stallAfterBlocks >= 0 && stats_.blocks >= faults_.stallAfterBlocks);
+        if (state_ == State::Running && !stalled && replaying_) {
+            if (psSinceStart(now) >= endPs_) {
+                state_ = State::Finished;
+                stats_.endDelivered = true;
+                return deliver(0, true);
+            }
+            for (size_t at = 0; at < words;) {
+                const size_t n = std::min(words - at, replay_.size() - replayAt_);
+                std::memcpy(data + at * 4, replay_.data() + replayAt_, n * 4);
+                at += n;
+                replayAt_ = (replayAt_ + n) % replay_.size();
+            }
+            ++stats_.blocks;
+            lastBlock_ = Clock::now();
+            ready = lastBlock_;
+            return length;
+        }
         if (state_ == State::Running && !stalled) {
             advance(now);
             if (pendingWords() >= words)

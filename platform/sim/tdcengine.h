@@ -78,6 +78,14 @@ private:
     size_t head_ = 0;
     uint32_t fakeNext_ = 1;
     Stats stats_;
+    // Replay (tdc_replay_ms): a measurement run's stream is made once for this long and then
+    // served again and again, as fast as the host reads it, until the run's duration has passed
+    // in real time. The length should be a whole number of coarse-counter turns and of reference
+    // intervals, so the stream joins up seamlessly at every repeat.
+    double replayPs_ = 0;
+    std::vector<uint32_t> replay_;
+    size_t replayAt_ = 0;
+    bool replaying_ = false;
 };
 
 } // namespace ksim

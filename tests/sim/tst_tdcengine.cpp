@@ -147,6 +147,7 @@ private slots:
     void referenceFaults_data();
     void referenceFaults();
     void rateAboveTheLinkLosesData();
+    void replayJoinsUpAtEveryRepeat();
     void readFaults();
     void memoryNotReadyStalls();
     void fakeCounterRunsOnAcrossRuns();
@@ -525,6 +526,47 @@ void TdcEngineTest::rateAboveTheLinkLosesData()
     }
     const double expected = durationNs(2953) * 1e3 / (32 * kPeriod40);
     QVERIFY2(double(refs.size()) < 0.8 * expected, qPrintable(QString::number(refs.size())));
+}
+
+void TdcEngineTest::replayJoinsUpAtEveryRepeat()
+{
+    // 26.2144 ms is 32768 reference intervals and 195 counter turns: served again and again, the
+    // stream reads as one stream, full blocks at the link's pace until the run's time is up.
+    Rig rig("[bench]\nshutter = 1\n[board.master]\nfault.tdc_extra_cps = 10000\n"
+            "tdc_replay_ms = 26.2144\n");
+    QVERIFY(rig.ok);
+    QElapsedTimer timer;
+    timer.start();
+    rig.start(255, 400.0, 0x30000025);
+    std::vector<std::vector<uint32_t>> blocks;
+    QVERIFY(rig.readRun(blocks, 400));
+    QVERIFY(timer.elapsed() >= 399);
+    QVERIFY(blocks.size() > 2);
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        QCOMPARE(std::count(blocks[i].begin(), blocks[i].end(), kFiller), 0);
+        words.insert(words.end(), blocks[i].begin(), blocks[i].end());
+    }
+    // The served words repeat with the length of the stream made once.
+    const double loopWords = 26.2144e9 / 1e12 * (10000.0 * 150 + 1.25e6);
+    const auto again
+        = std::search(words.begin() + 1000, words.end(), words.begin(), words.begin() + 64);
+    QVERIFY(again != words.end());
+    const size_t loop = size_t(again - words.begin());
+    QVERIFY2(std::abs(double(loop) - loopWords) < 0.05 * loopWords,
+             qPrintable(QString::number(loop)));
+    QVERIFY(words.size() > 2 * loop);
+    QVERIFY(std::equal(
+        words.begin() + qsizetype(loop), words.begin() + qsizetype(2 * loop), words.begin()));
+    // References 32 periods apart throughout, across every seam.
+    std::vector<double> refs;
+    for (const Event &e : rig.events(blocks))
+        if (e.channel == 150)
+            refs.push_back(e.t);
+    QVERIFY(refs.size() > 3 * 32768);
+    for (size_t i = 1; i < refs.size(); ++i)
+        QVERIFY2(std::abs(refs[i] - refs[i - 1] - 32 * kPeriod40) < 100,
+                 qPrintable(QString::number(i)));
 }
 
 void TdcEngineTest::readFaults()
