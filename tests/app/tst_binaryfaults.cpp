@@ -72,7 +72,7 @@ struct Outcome
 
 // The bound of one reply: a release build needs seconds, a sanitizer build on a loaded machine
 // several times as long.
-constexpr int kReplyMs = 60000;
+constexpr int kReplyMs = 150000;
 const QByteArray kIgnored = "(ignored)";
 constexpr int kIgnoredMs = 1000;
 
