@@ -53,6 +53,13 @@ void MainWindow::endPulseRun(bool master, const QStringList &items)
     if (!pulseResult)
         return;
     pulseRunning = false;
+    // A failed read-out is only appended to the log: the client that started the run would
+    // otherwise wait for its reply for ever.
+    if (clientConnected && items.size() >= 2 && items.constLast() == QLatin1String("ERROR")) {
+        writeToClient(items.at(items.size() - 2).toLocal8Bit());
+        if (strictMode)
+            writeToClient(QByteArrayLiteral("ERROR"));
+    }
     enableButtons();
 }
 
