@@ -23,12 +23,16 @@ WorkerThread::WorkerThread(QObject *worker)
         },
         Qt::DirectConnection);
     // Then the thread object goes, in its home thread. After a join that timed out this is the
-    // only meeting of the two threads: the deletion (of the connection above too) comes after
-    // everything the ending thread did, as the queued call guarantees.
-    QObject::connect(thread, &QThread::finished, thread, [thread] {
-        handOverAcquire(thread);
-        thread->deleteLater();
-    });
+    // only meeting of the two threads: its deletion (of the connection above too) comes after
+    // everything the ending thread did, as the queued call guarantees; the mark is taken as the
+    // deletion starts.
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    QObject::connect(
+        thread,
+        &QObject::destroyed,
+        thread,
+        [thread] { handOverAcquire(thread); },
+        Qt::DirectConnection);
 }
 
 WorkerThread::~WorkerThread()

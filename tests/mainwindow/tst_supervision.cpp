@@ -253,6 +253,11 @@ void TestSupervision::lowTemperatureCount()
 void TestSupervision::temperatureReport()
 {
     auto w = unavailableWindow();
+    // Readings while the boards are being brought up are shown, not reported.
+    w->processResultTemperatures(1, 45.5, 30.0, 25.5);
+    QCOMPARE(log().count(QStringLiteral("RHD")), 0);
+    QCOMPARE(w->reportCountdown, 0);
+    w->systemWasAvailable = true; // as once both boards are up
     w->processResultTemperatures(1, 45.5, 30.0, 25.5);
     QCOMPARE(log().count(QStringLiteral("RHD")), 1);
     // Master FPGA, slave FPGA, main board, sensor estimate, sensor board, humidity.
