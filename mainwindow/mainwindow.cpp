@@ -351,6 +351,14 @@ MainWindow::~MainWindow()
         delete t;
 }
 
+void MainWindow::afterDelay(int ms, void (MainWindow::*slot)())
+{
+    QTimer::singleShot(ms, this, [this, slot] {
+        if (ui && !shuttingDown)
+            (this->*slot)();
+    });
+}
+
 // The end of the shutdown: the workers stop, the form goes and the application leaves.
 void MainWindow::finishShutdown()
 {

@@ -337,6 +337,9 @@ private:
     void setupPlots();
     void setupShortcutsAndTimers();
     void finishShutdown();
+    // Calls `slot` after `ms` unless the window has begun to shut down by then (its delayed
+    // notices, the fan restore, the update check, discovery passes).
+    void afterDelay(int ms, void (MainWindow::*slot)());
 
     // System connection.
     void connectWindowSignals();

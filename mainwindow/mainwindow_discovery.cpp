@@ -27,7 +27,7 @@ void MainWindow::checkDevices()
     if (!pass.listed) {
         qDebug().noquote() << QStringLiteral("USB device list failed: ") + pass.error;
         initReports = 0;
-        QTimer::singleShot(kPassIntervalMs, this, &MainWindow::checkDevices);
+        afterDelay(kPassIntervalMs, &MainWindow::checkDevices);
         return;
     }
 
@@ -46,12 +46,12 @@ void MainWindow::checkDevices()
 
     // Two boards of the same role are not a system: both roles must be present.
     if (boardsFound == 2 && masterFound && slaveFound) {
-        QTimer::singleShot(kPassIntervalMs, this, &MainWindow::connectDevices);
+        afterDelay(kPassIntervalMs, &MainWindow::connectDevices);
         systemAvailable = true;
         writeStdoutLine(QStringLiteral("Master connected: ")
                         + QString::fromStdString(masterSerial));
         writeStdoutLine(QStringLiteral("Slave connected: ") + QString::fromStdString(slaveSerial));
     } else {
-        QTimer::singleShot(kPassIntervalMs, this, &MainWindow::checkDevices);
+        afterDelay(kPassIntervalMs, &MainWindow::checkDevices);
     }
 }

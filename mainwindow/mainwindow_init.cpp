@@ -85,7 +85,7 @@ void MainWindow::processInitComplete(bool success,
             return;
 
         if (mv_serial.contains(QStringLiteral("L0"))) {
-            QTimer::singleShot(500, this, &MainWindow::processErrorDeprecated);
+            afterDelay(500, &MainWindow::processErrorDeprecated);
             return;
         }
         if (mv_serial.contains(QStringLiteral("L1")))
@@ -179,7 +179,7 @@ void MainWindow::processInitComplete(bool success,
 
         if (QFile::exists(QStringLiteral("Config_Mask.txt"))) {
             processMaskData(QStringLiteral("Config_Mask.txt"));
-            QTimer::singleShot(1550, this, &MainWindow::programMask);
+            afterDelay(1550, &MainWindow::programMask);
         }
 
         checkSettings();

@@ -122,7 +122,7 @@ void MainWindow::readSettings()
 
         // The toggle brings the fans (and with them the peltier) to the stored state.
         fansEnabled = !v.fans;
-        QTimer::singleShot(kFanRestoreMs, this, &MainWindow::on_actionDisable_fans_triggered);
+        afterDelay(kFanRestoreMs, &MainWindow::on_actionDisable_fans_triggered);
 
         if (v.countersClassicalTime > 0) {
             if (v.countersScanning)
@@ -172,9 +172,9 @@ void MainWindow::readSettings()
             ui->actionToggle_darkmode->trigger();
 
         if (v.unsafeError)
-            QTimer::singleShot(kNoticeDelayMs, this, &MainWindow::processErrorUnsafe);
+            afterDelay(kNoticeDelayMs, &MainWindow::processErrorUnsafe);
         else if (!v.hasUnsafeError)
-            QTimer::singleShot(kNoticeDelayMs, this, &MainWindow::processInformUnsafe);
+            afterDelay(kNoticeDelayMs, &MainWindow::processInformUnsafe);
 
         latestVersion = v.newVersion;
         deprecatedBuild = v.deprecatedVersion;
@@ -183,10 +183,10 @@ void MainWindow::readSettings()
     // The update state, also when nothing else was stored.
     const QString lastChecked = v.vop > 0 ? v.lastChecked : QString();
     if (versionAbove(deprecatedBuild, programVersion())) {
-        QTimer::singleShot(kNoticeDelayMs, this, &MainWindow::processErrorDeprecated);
+        afterDelay(kNoticeDelayMs, &MainWindow::processErrorDeprecated);
     } else {
         if (updateCheckPending && today() != lastChecked)
-            QTimer::singleShot(kUpdateCheckDelayMs, this, &MainWindow::checkUpdate);
+            afterDelay(kUpdateCheckDelayMs, &MainWindow::checkUpdate);
         if (versionAbove(latestVersion, programVersion()) && updateCheckPending) {
             auto *button = new QPushButton(QStringLiteral("New version available!"), this);
             button->setObjectName(QStringLiteral("newVersionButton"));
