@@ -169,7 +169,7 @@ void TestSoak::sample(int phase)
     samples.push_back({clock.elapsed() / 1000.0,
                        phase,
                        procstats::residentKiB(),
-                       procstats::openFiles(),
+                       procstats::openFilesBesideEventLoops(),
                        procstats::threads(),
                        blocks,
                        batches});

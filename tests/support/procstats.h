@@ -47,6 +47,17 @@ inline int openFiles()
                    .size());
 }
 
+// Open files other than the event notifiers each thread's event loop keeps (those come and go
+// with the threads, which threads() counts): files, sockets, pipes.
+inline int openFilesBesideEventLoops()
+{
+    int n = 0;
+    const QDir fd(QStringLiteral("/proc/self/fd"));
+    for (const QString &e : fd.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        n += !QFile::symLinkTarget(fd.filePath(e)).contains(QLatin1String("anon_inode:[eventfd]"));
+    return n;
+}
+
 // What the open files are (their link targets), for a message.
 inline QStringList openFileNames()
 {
