@@ -1,6 +1,7 @@
 // Device link: timestamping runs. One measurement sets the TDC block up, starts the stream and
 // reads 1 MiB blocks from the timestamp pipe until the block that ends with the end marker; the
 // length calibration and the coarse alignment are series of short measurements.
+#include "threadhandover.h"
 #include "usb.h"
 
 #include "messagelog.h"
@@ -155,7 +156,7 @@ void USB::doTimestampingMeasurement(USB::timing_config conf)
             emit transferLengthCalibrationData(block, int(kTimestampBlock), packageCount, conf);
         } else {
             emit transferTimestampingData(block, int(kTimestampBlock), packageCount, conf);
-            emit progressRead(conf.master, readBytes);
+            emitQueued([&] { emit progressRead(conf.master, readBytes); });
         }
         ++packageCount;
         if (last)

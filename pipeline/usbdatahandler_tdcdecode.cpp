@@ -3,6 +3,7 @@
 // table built at the first block after a calibration; every other word goes through
 // processFineTimestamp, with the state handed over before and taken back after. Both use the
 // expressions of tdctime.h, so they give bit for bit the same timestamps.
+#include "threadhandover.h"
 #include "usbdatahandler.h"
 
 #include "tdctime.h"
@@ -374,7 +375,7 @@ void USBdatahandler::decodeTdcLoop(
         if (first == Stopped)
             break;
         if (first == Done)
-            emit progressHandler(master, (long double)(runOffset + o));
+            emitQueued([&] { emit progressHandler(master, (long double)(runOffset + o)); });
         const qint64 end = std::min(blockBytes, o + kProgressStepBytes);
         o += 4;
         while (o < end) {

@@ -180,7 +180,7 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer,
             break;
         }
         if ((o % kProgressStepBytes) == 0)
-            emit progressHandler(conf.master, (long double)(runOffset + o));
+            emitQueued([&] { emit progressHandler(conf.master, (long double)(runOffset + o)); });
     }
 
     if (buffered > 0 && transfer_timer.nsecsElapsed() > kBatchIntervalNs)
