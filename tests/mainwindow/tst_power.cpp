@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 namespace {
@@ -391,7 +392,9 @@ void TestPower::supplySequences()
 // which sends the mask, the operating voltage, its enable and the drive strength again.
 void TestPower::intensityShutdown()
 {
-    simtest::loadWorld("[board.master]\nfault.intensity_trips = 4\n");
+    // The light stays too strong until the shutdown is in force: how many trips the start-up
+    // and the link's own resets use up depends on when the status polls fall.
+    simtest::loadWorld("[board.master]\nfault.intensity_trips = -1\n");
     auto master = simtest::board("master");
     auto w = std::make_unique<MainWindow>();
     Ui::MainWindow *f = w->form();
@@ -424,6 +427,10 @@ void TestPower::intensityShutdown()
         = w->statusBar()->findChildren<QPushButton *>(QStringLiteral("shutdownResetButton"));
     QCOMPARE(buttons.size(), 1);
 
+    {
+        std::lock_guard lock(master->mutex());
+        master->faults().intensityTrips = 0;
+    }
     const size_t reset = master->log().size();
     buttons.first()->click();
     QVERIFY(!w->intensityShutdown);

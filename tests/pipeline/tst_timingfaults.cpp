@@ -79,10 +79,20 @@ class TestTimingFaults : public QObject
 
     QString savePath() const { return dir.path() + QLatin1Char('/'); }
 
+    // The merger's join can reach this thread before a TDC handler's own result, which it sent
+    // to both at once.
+    static bool ownResultsIn(System &sys)
+    {
+        return QTest::qWaitFor(
+            [&] { return !sys.side[0].tdcTimers.isEmpty() && !sys.side[1].tdcTimers.isEmpty(); },
+            10000);
+    }
+
     // A normal raw run: both boards save into the same folder, every line handed on is there.
     void normalRunSucceeds()
     {
         QVERIFY(sys->measure(rawRecord()));
+        QVERIFY(ownResultsIn(*sys));
         QCOMPARE(sys->joined.size(), 1);
         QCOMPARE(sys->joined.first().first(), QStringLiteral("Read complete"));
         const QString folder = savedFolder(sys->side[0].tdcTimers.value(0));
@@ -197,8 +207,8 @@ void TestTimingFaults::failedRuns()
     QVERIFY(ended);
 
     QCOMPARE(sys->joined, QList<QStringList>{{"ERROR"}});
-    // The master's own result may still be on its way to this thread.
-    QTRY_COMPARE(m.tdcTimers, QList<QStringList>{{"ERROR"}});
+    QVERIFY(ownResultsIn(*sys));
+    QCOMPARE(m.tdcTimers, QList<QStringList>{{"ERROR"}});
     QCOMPARE(m.connectionLost > 0, boardLost);
     QCOMPARE(m.clockLost, fault == SyncLostLate ? 1 : 0);
     // The slave's own run was good and is kept as such.
@@ -315,6 +325,7 @@ void TestTimingFaults::lostClockOrder()
         sys->windowClockReaction(); // late: after the run's result
 
     QCOMPARE(sys->joined, QList<QStringList>{{"ERROR"}});
+    QVERIFY(ownResultsIn(*sys));
     QCOMPARE(sys->side[0].clockLost, 1);
     QCOMPARE(sys->side[1].clockLost, 0);
     for (Side &s : sys->side) {
