@@ -265,6 +265,7 @@ private slots:
     void on_actionDisable_VDD_triggered();
     void on_actionDisable_fans_triggered();
     void enablePeltier();
+    void restoreFans();
     void on_actionDisable_dummies_triggered();
     void resetIntensityShutdown();
 
@@ -493,6 +494,11 @@ private:
     bool breakdownCalibrationDue = false;
     bool peltierEnabled = true;
     bool fansEnabled = true;
+    // The fan state read from the settings, applied shortly after the read unless the operator
+    // or a client switches the fans before.
+    bool storedFans = true;
+    bool fanRestorePending = false;
+    bool operatorFans() const { return fanRestorePending ? storedFans : fansEnabled; }
     bool vddEnabled = false;
     bool vopEnabled = false;
     bool ddr3Clock = true;

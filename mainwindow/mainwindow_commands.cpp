@@ -452,6 +452,7 @@ void CommandSet::fans(CommandSet &c, const Fields &f)
     if (c.refusedWithoutSystem())
         return;
     const bool on = integer(f, 1) != 0;
+    c.w.fanRestorePending = false; // the client's state, not the stored one, from now on
     if (on == c.w.fansEnabled) {
         c.replyDone(on ? QStringLiteral("Fans are already enabled.")
                        : QStringLiteral("Fans are already disabled."));

@@ -203,7 +203,8 @@ void MainWindow::processInitComplete(bool success,
     // The power state belongs to the boards that are gone: the next system starts from the
     // window's initial one, so that its bring-up runs the whole power-up again (VDD, then the
     // VOP enable, the presets and the operating voltage with the first live result).
-    const bool operatorFans = fansEnabled; // kept in the settings as the operator left it
+    const bool fansChosen = operatorFans(); // kept in the settings as the operator left it
+    fanRestorePending = false;
     vddEnabled = false;
     vopEnabled = false;
     peltierEnabled = true;
@@ -261,7 +262,7 @@ void MainWindow::processInitComplete(bool success,
         ++unsafePowerDowns;
         reportStatus(
             QStringLiteral("System disconnected unsafely, %1 times").arg(unsafePowerDowns));
-        fansEnabled = operatorFans;
+        fansEnabled = fansChosen;
         writeSettings();
         fansEnabled = true;
         boardsFound = 0;

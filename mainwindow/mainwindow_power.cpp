@@ -226,6 +226,7 @@ void MainWindow::on_actionDisable_VDD_triggered()
 
 void MainWindow::on_actionDisable_fans_triggered()
 {
+    fanRestorePending = false;
     if (fansEnabled) {
         ui->actionDisable_fans->setText(QStringLiteral("Enable fans"));
         fansEnabled = false;
@@ -239,6 +240,16 @@ void MainWindow::on_actionDisable_fans_triggered()
     emit startSetFanEnable(true);
     if (peltierEnabled)
         emit startSetPeltierEnable(true);
+}
+
+// The toggle brings the fans (and with them the peltier) to the state the settings hold; a
+// switch made since the settings were read is the newer choice and stays.
+void MainWindow::restoreFans()
+{
+    if (!fanRestorePending)
+        return;
+    fansEnabled = !storedFans;
+    on_actionDisable_fans_triggered();
 }
 
 void MainWindow::enablePeltier()

@@ -120,9 +120,9 @@ void MainWindow::readSettings()
         if (!savePath.isEmpty())
             emit startSetSavePath(savePath);
 
-        // The toggle brings the fans (and with them the peltier) to the stored state.
-        fansEnabled = !v.fans;
-        afterDelay(kFanRestoreMs, &MainWindow::on_actionDisable_fans_triggered);
+        storedFans = v.fans;
+        fanRestorePending = true;
+        afterDelay(kFanRestoreMs, &MainWindow::restoreFans);
 
         if (v.countersClassicalTime > 0) {
             if (v.countersScanning)
@@ -212,7 +212,7 @@ void MainWindow::writeSettings()
     v.breakdownVoltage = breakdownVoltage;
     v.tcpPortIndex = ui->port_Server->currentIndex();
     v.savePath = savePath;
-    v.fans = fansEnabled;
+    v.fans = operatorFans();
 
     v.countersClassicalTime = ui->set_CountersIntegrationTimeClassical->value();
     v.countersScanningTime = ui->set_CountersIntegrationTimeScanning->value();

@@ -2,6 +2,7 @@
 #include "spectralprocessor.h"
 
 #include "colourmap.h"
+#include "threadhandover.h"
 
 #include <QBuffer>
 #include <QDebug>
@@ -140,8 +141,9 @@ void SpectralProcessor::processSpectralData(QList<float> counts,
     }
 
     findSpectralTops(write_index);
-    emit resultSpectrum(wavelengths, counts, saturatingInt(spectrum_max), packnr);
-    emit resultSpectrumImage(spectrogram);
+    emitQueued(
+        [&] { emit resultSpectrum(wavelengths, counts, saturatingInt(spectrum_max), packnr); });
+    emitQueued([&] { emit resultSpectrumImage(spectrogram); });
     if (due)
         spectrum_timer.start();
 
@@ -191,8 +193,10 @@ void SpectralProcessor::setActiveSpectralFrame(int frame)
     for (int r = 0; r < spectrum_rows; ++r)
         paintRow(r, spectrum_rows - 1 - r, r == selected_row);
     findSpectralTops(frame);
-    emit resultSpectrum(wavelengths, spectra.at(frame), saturatingInt(spectrum_max), frame);
-    emit resultSpectrumImage(spectrogram);
+    emitQueued([&] {
+        emit resultSpectrum(wavelengths, spectra.at(frame), saturatingInt(spectrum_max), frame);
+    });
+    emitQueued([&] { emit resultSpectrumImage(spectrogram); });
 }
 
 void SpectralProcessor::findSpectralTops(int loc)
@@ -215,7 +219,9 @@ void SpectralProcessor::findSpectralTops(int loc)
     std::sort(tops.begin(), tops.end());
     const qsizetype first = std::max<qsizetype>(0, tops.size() - 5);
     for (qsizetype k = first; k < tops.size(); ++k)
-        emit resultSpectrumTop(static_cast<int>(k - first), tops[k].second, tops[k].first);
+        emitQueued([&] {
+            emit resultSpectrumTop(static_cast<int>(k - first), tops[k].second, tops[k].first);
+        });
 }
 
 QByteArray SpectralProcessor::spectralText()
@@ -243,7 +249,7 @@ void SpectralProcessor::streamSpectralData()
     buffer.write(spectralText());
     buffer.write("DONE");
     buffer.close();
-    emit resultStream(data);
+    emitQueued([&] { emit resultStream(data); });
 }
 
 void SpectralProcessor::saveSpectralData()

@@ -356,11 +356,16 @@ void USBdatahandler::emitLive()
             m = std::max(m, int(pixel_max[p]));
         for (const QImage &img : std::as_const(scanning_image))
             handOverRelease(img.constBits());
-        emit transferScanningLiveSpecial(scanning_image, m, frame, scanning_valid, scan_conf);
+        emitQueued([&] {
+            emit transferScanningLiveSpecial(scanning_image, m, frame, scanning_valid, scan_conf);
+        });
         images_shared = true;
     } else {
         handOverRelease(scanning_image.at(n).constBits());
-        emit transferScanningLive(scanning_image.at(n), sum_max, frame, scanning_valid, scan_conf);
+        emitQueued([&] {
+            emit transferScanningLive(
+                scanning_image.at(n), sum_max, frame, scanning_valid, scan_conf);
+        });
     }
     sum_shared = true;
 }

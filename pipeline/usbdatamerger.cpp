@@ -141,7 +141,7 @@ void USBdatamerger::processLiveCountingData(QList<int> counts, USB::counting_con
     // A list of its own (mid() of the whole list would share live_counts, which the next
     // read-out writes again).
     const QList<float> frame(live_counts.cbegin(), live_counts.cbegin() + pixel_count);
-    emit resultLive(frame, float(sum));
+    emitQueued([&] { emit resultLive(frame, float(sum)); });
     if (conf.spectral)
         emitQueued([&] { emit transferSpectralData(frame, maximum, 0, conf); });
     live_halves = 0;

@@ -147,10 +147,12 @@ void USBdatamerger::processScanningLive(QImage scanning_image_live,
         live_frame_slave = frame;
     }
     if (live_max_master != 0 && live_max_slave != 0 && live_frame_master == live_frame_slave) {
-        emit resultImage(0,
-                         getColoredImage(combineImages(live_image_master, live_image_slave),
-                                         live_max_master + live_max_slave),
-                         pixel_count);
+        emitQueued([&] {
+            emit resultImage(0,
+                             getColoredImage(combineImages(live_image_master, live_image_slave),
+                                             live_max_master + live_max_slave),
+                             pixel_count);
+        });
         live_max_master = 0;
         live_max_slave = 0;
     }
@@ -177,8 +179,10 @@ void USBdatamerger::processScanningLiveSpecial(QList<QImage> scanning_image,
     special_max = std::max(special_max, scanning_image_max);
     if (++special_halves != 2)
         return;
-    emit resultImage(
-        0, getColoredImage(lineImage(special_images, 0, conf), special_max), pixel_count);
+    emitQueued([&] {
+        emit resultImage(
+            0, getColoredImage(lineImage(special_images, 0, conf), special_max), pixel_count);
+    });
     special_halves = 0;
     special_max = 0;
 }
@@ -272,7 +276,7 @@ void USBdatamerger::processFinishScanning(USB::counting_config conf, bool scanni
     QStringList lines{
         kSeparator, QStringLiteral("Scanning photon counting measurement."), QString()};
     if (conf.stream)
-        emit resultStream(QByteArrayLiteral("DONE"));
+        emitQueued([&] { emit resultStream(QByteArrayLiteral("DONE")); });
     if (!scanning_valid) {
         lines << QStringLiteral("Received corrupted data");
         emit resultCounters(lines);
@@ -339,20 +343,24 @@ void USBdatamerger::processImageData(
         QByteArray bytes;
         QDataStream out(&bytes, QIODevice::WriteOnly);
         out.writeRawData(reinterpret_cast<const char *>(img.constBits()), int(img.sizeInBytes()));
-        emit resultStream(bytes);
+        emitQueued([&] { emit resultStream(bytes); });
         return;
     }
     if (live) {
         if (frame >= frames.size())
             return;
-        emit resultImage(
-            mode, getColoredImage(frames[frame], timing ? timer_frame_max : frame_max), pix);
+        emitQueued([&] {
+            emit resultImage(
+                mode, getColoredImage(frames[frame], timing ? timer_frame_max : frame_max), pix);
+        });
         return;
     }
     if (pix >= pixel_count || idx >= pixels.size())
         return;
-    emit resultImage(
-        mode, getColoredImage(pixels[idx], pix < maxima.size() ? maxima[pix] : 0), pix);
+    emitQueued([&] {
+        emit resultImage(
+            mode, getColoredImage(pixels[idx], pix < maxima.size() ? maxima[pix] : 0), pix);
+    });
 }
 
 void USBdatamerger::saveImageData(int mode, int frame)

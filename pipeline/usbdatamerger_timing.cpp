@@ -100,10 +100,12 @@ void USBdatamerger::processTimersLive(
     }
     if (timer_live_max_master != 0 && timer_live_max_slave != 0
         && timer_live_frame_master == timer_live_frame_slave) {
-        emit resultImage(1,
-                         getColoredImage(combineImages(timer_live_master, timer_live_slave),
-                                         timer_live_max_master + timer_live_max_slave),
-                         pixel_count);
+        emitQueued([&] {
+            emit resultImage(1,
+                             getColoredImage(combineImages(timer_live_master, timer_live_slave),
+                                             timer_live_max_master + timer_live_max_slave),
+                             pixel_count);
+        });
         timer_live_max_master = 0;
         timer_live_max_slave = 0;
     }

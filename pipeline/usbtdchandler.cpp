@@ -109,7 +109,7 @@ void USBtdchandler::setActiveHist(int pix, int pix_real)
     active_hist_pixel = pix;
     active_hist_real = pix_real;
     if (!time_axis.isEmpty() && pix >= 0 && pix < pixel_count)
-        emit resultHistogram(time_axis, histograms[size_t(pix)], pix_real);
+        emitQueued([&] { emit resultHistogram(time_axis, histograms[size_t(pix)], pix_real); });
 }
 
 void USBtdchandler::setSavePath(QString dir)
@@ -321,8 +321,10 @@ void USBtdchandler::applyMarker(int marker)
             for (const QImage &img : std::as_const(timers_image))
                 handOverRelease(img.constBits());
             handOverRelease(timers_image_max.constData());
-            emit transferTimersFrame(
-                timers_image, timers_image_max, frame_index - 1, true, run_config);
+            emitQueued([&] {
+                emit transferTimersFrame(
+                    timers_image, timers_image_max, frame_index - 1, true, run_config);
+            });
             newTimerImages();
             // The maxima run on over the run: a list of their own, not the one that went out.
             timers_image_max = QList<int>(timers_image_max.cbegin(), timers_image_max.cend());
@@ -442,7 +444,9 @@ void USBtdchandler::processTimestamp(int packlen,
     if (image && frame_index >= 0 && image_timer.elapsed() > 100) {
         const QImage &sum = std::as_const(timers_image)[n];
         handOverRelease(sum.constBits());
-        emit transferTimersLive(sum, timers_image_max.at(n), frame_index, true, run_config);
+        emitQueued([&] {
+            emit transferTimersLive(sum, timers_image_max.at(n), frame_index, true, run_config);
+        });
         live_sum_shared = true;
         image_timer.start();
     }
@@ -451,5 +455,8 @@ void USBtdchandler::processTimestamp(int packlen,
 void USBtdchandler::emitLiveHistogram()
 {
     if (active_hist_pixel >= 0 && active_hist_pixel < pixel_count)
-        emit resultHistogram(time_axis, histograms[size_t(active_hist_pixel)], active_hist_real);
+        emitQueued([&] {
+            emit resultHistogram(
+                time_axis, histograms[size_t(active_hist_pixel)], active_hist_real);
+        });
 }

@@ -83,7 +83,7 @@ void USBtdchandler::outputBatch()
             qDebug() << "Halt sending data for buffer to clear";
             QThread::msleep(static_cast<unsigned long>(backlog / 1000000));
         }
-        emit resultStream(text_buffer);
+        emitQueued([&] { emit resultStream(text_buffer); });
         text_buffer = QByteArray();
         return;
     }
@@ -191,7 +191,7 @@ void USBtdchandler::processFinishTimestamping(long double duration,
                 emitLiveHistogram();
             }
             if (!text_buffer.isEmpty())
-                emit resultStream(text_buffer);
+                emitQueued([&] { emit resultStream(text_buffer); });
             messages.clear();
             messages.append(QStringLiteral("DONE"));
             emit resultTimers(messages);

@@ -62,6 +62,8 @@ private slots:
     void updateOffer_data();
     void updateOffer();
     void unwritableFileIsReported();
+    void fanStateRestored_data();
+    void fanStateRestored();
 
     // With the simulated boards.
     void firstRunAndNextStart();
@@ -270,6 +272,41 @@ void TestSettings::unwritableFileIsReported()
 // No settings: the starting values take effect with the first initialisation (voltages, fans,
 // the dark theme; a breakdown calibration is due). What the operator leaves at the end is stored
 // whole and is there again at the next start, which is no first run.
+void TestSettings::fanStateRestored_data()
+{
+    QTest::addColumn<bool>("storedOn");
+    QTest::addColumn<bool>("switched"); // the operator switches the fans before the restore
+    QTest::newRow("stored on") << true << false;
+    QTest::newRow("stored off") << false << false;
+    QTest::newRow("stored on, switched first") << true << true;
+    QTest::newRow("stored off, switched first") << false << true;
+}
+
+// The stored fan state follows the settings' read by a moment; until then the window shows the
+// state the boards are in, a switch made meanwhile is the operator's last word, and the settings
+// written meanwhile keep what was stored (or what the operator chose).
+void TestSettings::fanStateRestored()
+{
+    QFETCH(bool, storedOn);
+    QFETCH(bool, switched);
+    writeIni(storedOn ? "[settings]\nVOP=5\nfan_speed=true\n"
+                      : "[settings]\nVOP=5\nfan_speed=false\n");
+    auto w = boardlessWindow();
+    w->readSettings();
+    QVERIFY(w->fansEnabled); // as a bring-up leaves the boards
+    w->writeSettings();
+    QCOMPARE(stored(QStringLiteral("settings/fan_speed")).toBool(), storedOn);
+    if (switched)
+        w->on_actionDisable_fans_triggered();
+    const bool expected = switched ? false : storedOn;
+    if (switched)
+        QTest::qWait(2000); // past the restore's moment
+    QTRY_VERIFY(!w->fanRestorePending);
+    QCOMPARE(w->fansEnabled, expected);
+    w->writeSettings();
+    QCOMPARE(stored(QStringLiteral("settings/fan_speed")).toBool(), expected);
+}
+
 void TestSettings::firstRunAndNextStart()
 {
     testsupport::clearSettings();
@@ -303,8 +340,8 @@ void TestSettings::firstRunAndNextStart()
     QVERIFY(!gate.isEmpty());
     QCOMPARE(gate.first(), (QVariantList{false, 0, 0, 0.0}));
     // The fans are brought to their stored state (on) after a little while.
-    QVERIFY(!w->fansEnabled);
-    QTRY_VERIFY_WITH_TIMEOUT(w->fansEnabled, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->fanRestorePending, 5000);
+    QVERIFY(w->fansEnabled);
     QVERIFY(!fans.isEmpty());
     QCOMPARE(fans.last().at(0).toBool(), true);
 
