@@ -48,11 +48,15 @@ SpectralProcessor::~SpectralProcessor() = default;
 
 void SpectralProcessor::setActiveSpectralWavelengths(double lmin, double lmax)
 {
-    wavelengths.clear();
-    wavelengths.reserve(pixel_count);
+    // A new list rather than the old one refilled: the old one went out with earlier spectra,
+    // and a list checks whether it is still shared without ordering that check after the other
+    // thread's last read of it.
+    QList<double> axis;
+    axis.reserve(pixel_count);
     const double step = (lmax - lmin) / pixel_count;
     for (int i = 0; i < pixel_count; ++i)
-        wavelengths.append(lmin + step * i);
+        axis.append(lmin + step * i);
+    wavelengths = std::move(axis);
 }
 
 void SpectralProcessor::setSavePath(QString dir)
