@@ -266,9 +266,14 @@ void USBdatahandler::decodeTdcLoop(
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
         const unsigned channel = word >> 24;
         if (channel < n) {
-            const double line = lines[line_row[channel] + int((word >> 14) & 0x3FF)];
-            if (std::isnan(line)) // a tap code outside the delay line: dropped
+            // The table's value, worked out: the table itself is seldom in cache here.
+            const int tap = int((word >> 14) & 0xFF);
+            const int taps = tap_count[channel];
+            if (tap < 2 || tap - 2 >= taps) // a tap code outside the delay line: dropped
                 return word == 0 ? Skipped : Done;
+            const double line = lineTime(int((word >> 22) & 0x3), tap, taps, bin_width[channel]);
+            if (std::isnan(line))
+                return Done;
             const int c = int(word & 0x3FFF);
             double time = line + double(c) * kCounterUnitPs;
             if constexpr (Offsets == FineOffsets)
