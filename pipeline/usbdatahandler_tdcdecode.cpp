@@ -1,6 +1,7 @@
 // USBdatahandler: the word loop of a TDC run. Pixel words, nearly all of a run's data, are decoded
 // here with the tracking state held in locals and the delay-line part of their time read from a
-// table built at the first block after a calibration; every other word goes through
+// table built at the first block after a calibration (by the SSE2 quads) or worked out from the
+// pixel's tap count and bin width by the same expression (elsewhere); every other word goes through
 // processFineTimestamp, with the state handed over before and taken back after. Both use the
 // expressions of tdctime.h, so they give bit for bit the same timestamps.
 #include "threadhandover.h"
@@ -35,11 +36,11 @@ inline int hardwareTrunc(double v)
 }
 
 // Pixel words four at a time with 256-bit registers, on processors that have them: the same
-// operations in the same order as the SSE2 quads below, so the same results. The delay-line part
-// comes from the pixel's tap count and bin width by lineTime's own expression (what the table
-// holds, without the table's dependent load and its cache misses). Decodes from `o` while whole
-// quads of pixel words fit before `end` and before `capacity`; returns where it stopped (at the
-// first quad that needs the word-by-word path).
+// values as the SSE2 quads below. The delay-line part comes from the pixel's tap count and bin
+// width by lineTime's own expression (what the table holds, without the table's dependent load
+// and its cache misses); the rest are the SSE2 quads' operations in their order. Decodes from `o`
+// while whole quads of pixel words fit before `end` and before `capacity`; returns where it stopped
+// (at the first quad that needs the word-by-word path).
 struct QuadRun
 {
     const uchar *block;
