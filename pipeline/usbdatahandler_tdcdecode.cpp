@@ -1,6 +1,7 @@
 // USBdatahandler: the word loop of a TDC run. Pixel words, nearly all of a run's data, are decoded
 // here with the tracking state held in locals and the delay-line part of their time read from a
-// table built at the first block after a calibration; every other word goes through
+// table built at the first block after a calibration (by the SSE2 quads) or worked out from the
+// pixel's tap count and bin width by the same expression (elsewhere); every other word goes through
 // processFineTimestamp, with the state handed over before and taken back after. Both use the
 // expressions of tdctime.h, so they give bit for bit the same timestamps.
 #include "threadhandover.h"
@@ -35,14 +36,16 @@ inline int hardwareTrunc(double v)
 }
 
 // Pixel words four at a time with 256-bit registers, on processors that have them: the same
-// operations in the same order as the SSE2 quads below, so the same results. Decodes from `o`
-// while whole quads of pixel words fit before `end` and before `capacity`; returns where it
-// stopped (at the first quad that needs the word-by-word path).
+// values as the SSE2 quads below. The delay-line part comes from the pixel's tap count and bin
+// width by lineTime's own expression (what the table holds, without the table's dependent load
+// and its cache misses); the rest are the SSE2 quads' operations in their order. Decodes from `o`
+// while whole quads of pixel words fit before `end` and before `capacity`; returns where it stopped
+// (at the first quad that needs the word-by-word path).
 struct QuadRun
 {
     const uchar *block;
-    const double *lines;
-    const int *lineRow;
+    const int *taps;            // delay-line taps by pixel
+    const double *binWidth;     // ps per tap by pixel
     const double *fineOffset;   // null without offsets
     const double *coarseOffset; // null unless coarse offsets apply
     unsigned pixels;
@@ -70,57 +73,88 @@ __attribute__((target("avx2"))) qint64 avx2Quads(
     const __m128i refN = _mm_set1_epi32(int(r.refCount));
     const __m128i low16 = _mm_set1_epi32(0xFFFF);
     const __m256i evens = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m128i low8 = _mm_set1_epi32(0xFF);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i two = _mm_set1_epi32(2);
     int n = count;
-    while (o + 16 <= end && n + 4 <= capacity) {
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.block + o));
-        const __m128i ch = _mm_srli_epi32(w, 24);
-        if (_mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels)) != 0xFFFF)
+    constexpr int kChunk = 16; // quads
+    alignas(32) __m256d times[kChunk];
+    alignas(16) __m128i channels[kChunk];
+    for (;;) {
+        const int room = int(std::min<qint64>((end - o) / 16, (capacity - n) / 4));
+        const int want = std::min(room, kChunk);
+        if (want <= 0)
             break;
-        const __m128i code = _mm_and_si128(_mm_srli_epi32(w, 14), tapMask);
-        const __m128i c = _mm_and_si128(w, counterMask);
-        const unsigned ch0 = unsigned(_mm_cvtsi128_si32(ch));
-        const unsigned ch1 = unsigned(_mm_extract_epi32(ch, 1));
-        const unsigned ch2 = unsigned(_mm_extract_epi32(ch, 2));
-        const unsigned ch3 = unsigned(_mm_extract_epi32(ch, 3));
-        const __m256d line = _mm256_setr_pd(r.lines[r.lineRow[ch0] + _mm_cvtsi128_si32(code)],
-                                            r.lines[r.lineRow[ch1] + _mm_extract_epi32(code, 1)],
-                                            r.lines[r.lineRow[ch2] + _mm_extract_epi32(code, 2)],
-                                            r.lines[r.lineRow[ch3] + _mm_extract_epi32(code, 3)]);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(line, line, _CMP_UNORD_Q)))
-            break; // a tap code outside the delay line, or filler
-        __m256d t = _mm256_add_pd(line, _mm256_mul_pd(_mm256_cvtepi32_pd(c), unit));
-        if (r.fineOffset) {
-            __m256d off = _mm256_setr_pd(
-                r.fineOffset[ch0], r.fineOffset[ch1], r.fineOffset[ch2], r.fineOffset[ch3]);
-            if (r.coarseOffset)
-                off = _mm256_add_pd(_mm256_mul_pd(_mm256_setr_pd(r.coarseOffset[ch0],
-                                                                 r.coarseOffset[ch1],
-                                                                 r.coarseOffset[ch2],
-                                                                 r.coarseOffset[ch3]),
-                                                  p),
-                                    off);
-            t = _mm256_sub_pd(t, off);
+        // First the time of every word since the counter's reset, against the reference; then
+        // its placement in the period. Two short chains rather than one long one per quad, so
+        // that many quads are under way at once.
+        int got = 0;
+        for (; got < want; ++got) {
+            const __m128i w
+                = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.block + o + 16 * got));
+            const __m128i ch = _mm_srli_epi32(w, 24);
+            if (_mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels)) != 0xFFFF)
+                break;
+            const __m128i code = _mm_and_si128(_mm_srli_epi32(w, 14), tapMask);
+            const __m128i c = _mm_and_si128(w, counterMask);
+            const unsigned ch0 = unsigned(_mm_cvtsi128_si32(ch));
+            const unsigned ch1 = unsigned(_mm_extract_epi32(ch, 1));
+            const unsigned ch2 = unsigned(_mm_extract_epi32(ch, 2));
+            const unsigned ch3 = unsigned(_mm_extract_epi32(ch, 3));
+            const __m128i tap = _mm_and_si128(code, low8);
+            const __m128i passes = _mm_add_epi32(_mm_srli_epi32(code, 8), one);
+            const __m128i taps = _mm_setr_epi32(r.taps[ch0], r.taps[ch1], r.taps[ch2], r.taps[ch3]);
+            const __m256d width = _mm256_setr_pd(
+                r.binWidth[ch0], r.binWidth[ch1], r.binWidth[ch2], r.binWidth[ch3]);
+            // 2 <= tap and tap - 2 < taps, else a tap code outside the delay line, or filler.
+            const __m128i onLine = _mm_and_si128(_mm_cmpgt_epi32(tap, one),
+                                                 _mm_cmpgt_epi32(_mm_add_epi32(taps, two), tap));
+            if (_mm_movemask_epi8(onLine) != 0xFFFF)
+                break;
+            const __m128i steps
+                = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(taps, passes), tap), one);
+            const __m256d line = _mm256_mul_pd(_mm256_cvtepi32_pd(steps), width);
+            __m256d t = _mm256_add_pd(line, _mm256_mul_pd(_mm256_cvtepi32_pd(c), unit));
+            if (r.fineOffset) {
+                __m256d off = _mm256_setr_pd(
+                    r.fineOffset[ch0], r.fineOffset[ch1], r.fineOffset[ch2], r.fineOffset[ch3]);
+                if (r.coarseOffset)
+                    off = _mm256_add_pd(_mm256_mul_pd(_mm256_setr_pd(r.coarseOffset[ch0],
+                                                                     r.coarseOffset[ch1],
+                                                                     r.coarseOffset[ch2],
+                                                                     r.coarseOffset[ch3]),
+                                                      p),
+                                        off);
+                t = _mm256_sub_pd(t, off);
+            }
+            t = _mm256_sub_pd(t, ref);
+            const __m128i below = _mm_cmplt_epi32(c, refC);
+            times[got] = _mm256_add_pd(
+                t, _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(below)), turn));
+            channels[got] = ch;
         }
-        t = _mm256_sub_pd(t, ref);
-        const __m128i below = _mm_cmplt_epi32(c, refC);
-        t = _mm256_add_pd(t,
-                          _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(below)), turn));
-        __m128i u = _mm256_cvttpd_epi32(_mm256_div_pd(t, p));
-        __m128i bad = _mm_cmpeq_epi32(u, outOfRange);
-        const __m256i negative = _mm256_permutevar8x32_epi32(
-            _mm256_castpd_si256(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ)), evens);
-        u = _mm_add_epi32(u, _mm256_castsi256_si128(negative));
-        const __m256d f = _mm256_sub_pd(t, _mm256_mul_pd(_mm256_cvtepi32_pd(u), p));
-        const __m128i fine = _mm256_cvttpd_epi32(f);
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi32(fine, outOfRange));
-        if (_mm_movemask_epi8(bad) != 0)
-            break;
-        const __m128i coarse = _mm_and_si128(_mm_add_epi32(u, refN), low16);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.pix + n), ch);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.crs + n), coarse);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(r.fin + n), fine);
-        n += 4;
-        o += 16;
+        int done = 0;
+        for (; done < got; ++done) {
+            const __m256d t = times[done];
+            __m128i u = _mm256_cvttpd_epi32(_mm256_div_pd(t, p));
+            __m128i bad = _mm_cmpeq_epi32(u, outOfRange);
+            const __m256i negative = _mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ)), evens);
+            u = _mm_add_epi32(u, _mm256_castsi256_si128(negative));
+            const __m256d f = _mm256_sub_pd(t, _mm256_mul_pd(_mm256_cvtepi32_pd(u), p));
+            const __m128i fine = _mm256_cvttpd_epi32(f);
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi32(fine, outOfRange));
+            if (_mm_movemask_epi8(bad) != 0)
+                break;
+            const __m128i coarse = _mm_and_si128(_mm_add_epi32(u, refN), low16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.pix + n), channels[done]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.crs + n), coarse);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.fin + n), fine);
+            n += 4;
+        }
+        o += 16 * done;
+        if (done < want)
+            break; // the quad at o needs the word-by-word path
     }
     count = n;
     return o;
@@ -233,9 +267,14 @@ void USBdatahandler::decodeTdcLoop(
         const uint32_t word = qFromLittleEndian<uint32_t>(block + o);
         const unsigned channel = word >> 24;
         if (channel < n) {
-            const double line = lines[line_row[channel] + int((word >> 14) & 0x3FF)];
-            if (std::isnan(line)) // a tap code outside the delay line: dropped
+            // The table's value, worked out: the table itself is seldom in cache here.
+            const int tap = int((word >> 14) & 0xFF);
+            const int taps = tap_count[channel];
+            if (tap < 2 || tap - 2 >= taps) // a tap code outside the delay line: dropped
                 return word == 0 ? Skipped : Done;
+            const double line = lineTime(int((word >> 22) & 0x3), tap, taps, bin_width[channel]);
+            if (std::isnan(line))
+                return Done;
             const int c = int(word & 0x3FFF);
             double time = line + double(c) * kCounterUnitPs;
             if constexpr (Offsets == FineOffsets)
@@ -386,8 +425,8 @@ void USBdatahandler::decodeTdcLoop(
             const __m128i refN = _mm_set1_epi32(int(refCount));
             if (kHaveAvx2 && !Aligning) {
                 const QuadRun run{block,
-                                  lines,
-                                  line_row,
+                                  tap_count,
+                                  bin_width,
                                   Offsets == NoOffsets ? nullptr : fine_offset_d,
                                   Offsets == AllOffsets ? coarse_offset_d : nullptr,
                                   n,

@@ -21,7 +21,10 @@ constexpr qint64 kBatchIntervalNs = 900000;
 // Truncates to an integer and keeps it modulo 65536.
 inline uint16_t wrap16(double v)
 {
-    double x = std::fmod(std::trunc(v), 65536.0);
+    const double whole = std::trunc(v);
+    if (whole >= 0 && whole < 4294967296.0)
+        return uint16_t(uint32_t(whole)); // the usual case, exactly what fmod gives
+    double x = std::fmod(whole, 65536.0);
     if (!std::isfinite(x))
         return 0;
     if (x < 0)

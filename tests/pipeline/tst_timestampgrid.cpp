@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 using namespace tdcstream;
 
@@ -103,6 +105,47 @@ class TestTimestampGrid : public QObject
     QTemporaryDir dir;
     std::unique_ptr<USBdatahandler> h;
     int n = 0;
+
+    // A board calibrated on the simulated board's own uneven delay lines, with its phase offsets
+    // loaded (`fine`) and coarse offsets from an alignment (`coarse`); null if that failed.
+    std::unique_ptr<USBdatahandler> simulatedBoard(const ksim::TdcModel &model,
+                                                   bool fine,
+                                                   bool coarse)
+    {
+        std::map<int, int> lengths{{n, model.referenceTaps()}, {225, model.markerTaps()}};
+        for (int g = 0; g < n; g += 4)
+            lengths[g] = model.channelTaps(g);
+        QByteArray offsets;
+        for (int i = 0; i < n; ++i)
+            offsets += (i ? "\n" : "") + QByteArray::number(int(model.phaseOffsetPs(i)) - 700);
+        {
+            QFile f(phaseoffsets::fileName(true));
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return nullptr;
+            f.write(offsets);
+        }
+        auto hd = masterBoard();
+        if (!calibrateLengths(*hd, kLength, lengths))
+            return nullptr;
+        if (fine)
+            hd->loadAlignment();
+        if (coarse) {
+            // Hits 0 to 4 periods after the references, by pixel.
+            GridRun align(n);
+            align.ref();
+            for (int r = 0; r < 3; ++r) {
+                align.ref();
+                for (int i = 0; i < n; ++i)
+                    align.hit(i, int(std::ceil((i % 5) * 12.1875)) + 1, 3);
+            }
+            feed(*hd, block(align.words), 0, timingRecord(3));
+            hd->processFinishCoarseAlignment(timingRecord(3));
+            if (hd->coarseOffset(9) != 4)
+                return nullptr;
+        }
+        QFile::remove(phaseoffsets::fileName(true));
+        return hd;
+    }
 
 private slots:
     void initTestCase()
@@ -308,38 +351,11 @@ private slots:
         QFETCH(bool, coarse);
         QFETCH(bool, markers);
         const ksim::TdcModel model({}, {}, n, 1, 0, 11);
-        std::map<int, int> lengths{{n, model.referenceTaps()}, {225, model.markerTaps()}};
-        for (int g = 0; g < n; g += 4)
-            lengths[g] = model.channelTaps(g);
-        QByteArray offsets;
-        for (int i = 0; i < n; ++i)
-            offsets += (i ? "\n" : "") + QByteArray::number(int(model.phaseOffsetPs(i)) - 700);
-        {
-            QFile f(phaseoffsets::fileName(true));
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-            f.write(offsets);
-        }
         std::unique_ptr<USBdatahandler> handlers[3];
         for (auto &hd : handlers) {
-            hd = masterBoard();
-            QVERIFY(calibrateLengths(*hd, kLength, lengths));
-            if (fine)
-                hd->loadAlignment();
-            if (coarse) {
-                // Hits 0 to 4 periods after the references, by pixel.
-                GridRun align(n);
-                align.ref();
-                for (int r = 0; r < 3; ++r) {
-                    align.ref();
-                    for (int i = 0; i < n; ++i)
-                        align.hit(i, int(std::ceil((i % 5) * 12.1875)) + 1, 3);
-                }
-                feed(*hd, block(align.words), 0, timingRecord(3));
-                hd->processFinishCoarseAlignment(timingRecord(3));
-                QCOMPARE(hd->coarseOffset(9), 4);
-            }
+            hd = simulatedBoard(model, fine, coarse);
+            QVERIFY(hd);
         }
-        QFile::remove(phaseoffsets::fileName(true));
 
         ksim::TdcRun run;
         run.lightCps.assign(size_t(n), 3e5);
@@ -383,6 +399,101 @@ private slots:
             QCOMPARE(handlers[0]->measuredCoarse(i), handlers[2]->measuredCoarse(i));
             QCOMPARE(handlers[1]->measuredCoarse(i), handlers[2]->measuredCoarse(i));
         }
+    }
+
+    void oddWordsDecodeAlike_data()
+    {
+        QTest::addColumn<bool>("fine");
+        QTest::addColumn<bool>("coarse");
+        QTest::addColumn<unsigned>("seed");
+        QTest::newRow("no offsets") << false << false << 1u;
+        QTest::newRow("phase offsets") << true << false << 2u;
+        QTest::newRow("coarse and phase offsets") << true << true << 3u;
+    }
+
+    // A simulated board's stream with odd words strewn through it (filler, tap codes on and just
+    // off each delay line, counters anywhere in their turn, the ignored channel, marker inputs,
+    // channels beyond them), cut into blocks of random sizes: the block decoder gives the same
+    // timestamps as the single word decoder, word for word.
+    void oddWordsDecodeAlike()
+    {
+        QFETCH(bool, fine);
+        QFETCH(bool, coarse);
+        QFETCH(unsigned, seed);
+        const ksim::TdcModel model({}, {}, n, 1, 0, 11);
+        std::unique_ptr<USBdatahandler> blocks = simulatedBoard(model, fine, coarse);
+        std::unique_ptr<USBdatahandler> single = simulatedBoard(model, fine, coarse);
+        QVERIFY(blocks && single);
+
+        ksim::TdcRun run;
+        run.lightCps.assign(size_t(n), 3e5);
+        run.darkCps.assign(size_t(n), 2e4);
+        run.markers = ksim::MarkerSource::Dummy;
+        ksim::TdcStream stream(model, run, 5);
+        std::vector<uint32_t> clean;
+        stream.generate(1e9, clean); // 1 ms
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int from, int to) {
+            return std::uniform_int_distribution<int>(from, to)(rng);
+        };
+        auto odd = [&]() -> uint32_t {
+            const int channel = pick(0, n - 1);
+            const int taps = model.channelTaps(channel / 4 * 4);
+            const int c = pick(0, 16383);
+            switch (pick(0, 6)) {
+            case 0:
+                return 0;
+            case 1: // anywhere on or off the line
+                return word(channel, pick(0, 3), pick(0, 255), c);
+            case 2: // the taps at the ends of the line and just past them
+                return word(channel, pick(0, 3), std::clamp(taps + pick(-1, 3), 0, 255), c);
+            case 3:
+                return word(channel, pick(0, 3), pick(0, 2), c);
+            case 4:
+                return word(n + 1, pick(0, 3), pick(0, 255), c);
+            case 5:
+                return word(pick(225, 231), pick(0, 3), pick(2, 80), c);
+            default:
+                return word(pick(n + 2, 254), pick(0, 3), pick(0, 255), c);
+            }
+        };
+        std::vector<uint32_t> words;
+        for (uint32_t w : clean) {
+            words.push_back(w);
+            if (pick(0, 15) == 0)
+                for (int k = pick(1, 6); k > 0; --k)
+                    words.push_back(odd());
+        }
+        QVERIFY(words.size() > 40000);
+        const USB::timing_config conf = timingRecord(0);
+
+        Batches got(*blocks), want(*single);
+        int packnr = 0;
+        for (size_t at = 0; at < words.size(); ++packnr) {
+            const size_t to = std::min(words.size(), at + size_t(pick(1, 3000)));
+            feed(*blocks,
+                 block(std::vector<uint32_t>(words.begin() + qsizetype(at),
+                                             words.begin() + qsizetype(to))),
+                 packnr,
+                 conf);
+            at = to;
+        }
+        feed(*single, block({0}), 0, conf);
+        for (uint32_t w : words)
+            if (w != 0 && w != 0xFFFFFFFFu)
+                QVERIFY(QMetaObject::invokeMethod(single.get(),
+                                                  "processFineTimestamp",
+                                                  Qt::DirectConnection,
+                                                  Q_ARG(uint32_t, w)));
+        blocks->processFinishTimestamping(1, 4, conf);
+        single->processFinishTimestamping(1, 4, conf);
+
+        const QList<Stamp> a = got.stamps();
+        const QList<Stamp> b = want.stamps();
+        const qsizetype m = std::min(a.size(), b.size());
+        QVERIFY(m > 30000);
+        QVERIFY(std::max(a.size(), b.size()) - m <= 2);
+        QCOMPARE(a.mid(0, m), b.mid(0, m));
     }
 };
 
