@@ -12,8 +12,14 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,6 +51,66 @@ QImage zeroedImage(int w, int h, QImage::Format format)
     if (!img.isNull())
         std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
     return img;
+}
+
+// Memory of one frame's per-pixel images: one block, each image starting on a cache line, so
+// that a run of 64 records fills whole lines. Large blocks start on a 2 MiB boundary and ask
+// for huge pages: a frame's images are written once, front to back, and their first touch then
+// costs one fault per 2 MiB instead of one per page. Each image holds a share of the block; the
+// block is freed by whichever thread drops the last image.
+struct FrameBlock
+{
+    std::atomic<int> images;
+    void *memory;
+};
+
+void releaseFrameImage(void *info)
+{
+    auto *block = static_cast<FrameBlock *>(info);
+    if (block->images.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::free(block->memory);
+        delete block;
+    }
+}
+
+constexpr size_t kLineBytes = 64;
+constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+// Grayscale8 images of w x h over one new block; an empty list if it cannot be allocated.
+QList<QImage> frameImages(int count, int w, int h)
+{
+    // Qt's own line length for the format, so the images are the ones Qt would have made.
+    const qsizetype bpl = ((qsizetype(w) * 8 + 31) >> 5) << 2;
+    const size_t imageBytes = size_t(bpl) * size_t(h);
+    const size_t stride = (imageBytes + kLineBytes - 1) & ~(kLineBytes - 1);
+    size_t total = stride * size_t(count);
+    const size_t align = total >= kHugePageBytes ? kHugePageBytes : kLineBytes;
+    total = (total + align - 1) & ~(align - 1);
+    void *memory = std::aligned_alloc(align, total);
+    if (!memory)
+        return {};
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (align == kHugePageBytes)
+        madvise(memory, total, MADV_HUGEPAGE);
+#endif
+    auto *block = new FrameBlock{{count}, memory};
+    QList<QImage> images;
+    images.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        uchar *bits = static_cast<uchar *>(memory) + stride * size_t(i);
+        QImage img(bits, w, h, bpl, QImage::Format_Grayscale8, releaseFrameImage, block);
+        if (img.isNull()) {
+            // Qt calls no clean-up for an image it did not make: the shares not handed out go.
+            const int left = count - i;
+            if (block->images.fetch_sub(left, std::memory_order_acq_rel) == left) {
+                std::free(memory);
+                delete block;
+            }
+            return {};
+        }
+        images.append(img);
+    }
+    return images;
 }
 
 } // namespace
@@ -190,21 +256,22 @@ bool USBdatahandler::prepareWrite()
         // A line scan shows its per-pixel images live, before their last columns are written:
         // those are cleared whole.
         const bool line_scan = scan_x == 1 || scan_y == 1;
+        QList<QImage> fresh = frameImages(n, scan_x, scan_y);
+        if (fresh.size() != n)
+            return false;
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
             // cleared here, so no uninitialised byte ever leaves with an image.
-            QImage img(scan_x, scan_y, QImage::Format_Grayscale8);
-            if (img.isNull())
-                return false;
+            QImage &img = scanning_image[p];
+            img = std::move(fresh[p]);
+            uchar *bits = img.bits();
             const qsizetype bpl = img.bytesPerLine();
             if (line_scan) {
-                std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
+                std::memset(bits, 0, size_t(img.sizeInBytes()));
             } else if (bpl > scan_x) {
-                uchar *bits = img.bits();
                 for (int y = 0; y < scan_y; ++y)
                     std::memset(bits + y * bpl + scan_x, 0, size_t(bpl - scan_x));
             }
-            scanning_image[p] = img;
         }
         pixels_fresh = false;
         images_shared = true;
@@ -254,6 +321,11 @@ uint8_t *USBdatahandler::stageSlot()
     if (stage_count == 0) {
         stage_row = row;
         stage_column = column;
+        // A batch ends where the images' cache lines do, so that it fills whole lines.
+        static_assert(kStageRecords % kLineBytes == 0);
+        const uintptr_t at
+            = reinterpret_cast<uintptr_t>(pixel_bits[0] + qsizetype(row) * pixel_bpl + column);
+        stage_limit = kStageRecords - int(at & (kLineBytes - 1));
     }
     return stage + stage_count * kStageStride;
 }
@@ -285,13 +357,25 @@ void USBdatahandler::flushStage()
             const int rows = std::min(16, n - p0);
             for (int q = 0; q < rows; ++q) {
                 uint8_t *to = pixel_bits[p0 + q] + off;
-                if (stream_stores && (reinterpret_cast<uintptr_t>(to) & 15) == 0) {
-                    for (int t = 0; t < tiles; ++t)
-                        _mm_stream_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
-                } else {
-                    for (int t = 0; t < tiles; ++t)
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                // Only tiles that make up whole cache lines of the run are streamed: a part of
+                // a line written past the caches costs a read of the rest from memory.
+                int streamFrom = tiles;
+                int streamTo = tiles;
+                const uintptr_t at = reinterpret_cast<uintptr_t>(to);
+                if (stream_stores && (at & 15) == 0) {
+                    const uintptr_t lineFrom = (at + kLineBytes - 1) & ~uintptr_t(kLineBytes - 1);
+                    const uintptr_t lineTo = (at + uintptr_t(count)) & ~uintptr_t(kLineBytes - 1);
+                    if (lineTo > lineFrom) {
+                        streamFrom = int(lineFrom - at) / 16;
+                        streamTo = int(lineTo - at) / 16;
+                    }
                 }
+                for (int t = 0; t < streamFrom; ++t)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                for (int t = streamFrom; t < streamTo; ++t)
+                    _mm_stream_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                for (int t = streamTo; t < tiles; ++t)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
             }
         }
         first = 16 * tiles;
@@ -379,7 +463,7 @@ void USBdatahandler::endRecord()
         live_timer.start();
     }
     record_sum = 0;
-    if (++column >= scan_x || stage_count == kStageRecords)
+    if (++column >= scan_x || stage_count >= stage_limit)
         flushStage();
     if (column >= scan_x) {
         column = 0;
