@@ -12,14 +12,8 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -53,64 +47,35 @@ QImage zeroedImage(int w, int h, QImage::Format format)
     return img;
 }
 
-// Memory of one frame's per-pixel images: one block, each image starting on a cache line, so
-// that a run of 64 records fills whole lines. Large blocks start on a 2 MiB boundary and ask
-// for huge pages: a frame's images are written once, front to back, and their first touch then
-// costs one fault per 2 MiB instead of one per page. Each image holds a share of the block; the
-// block is freed by whichever thread drops the last image.
-struct FrameBlock
-{
-    std::atomic<int> images;
-    void *memory;
-};
+constexpr size_t kLineBytes = 64;
 
-void releaseFrameImage(void *info)
+// A per-pixel image whose memory starts on a cache line, so that a batch of records fills whole
+// lines (Qt's own buffers start 16 bytes past one, and a streamed run then fills parts of two).
+// The memory is a Qt image a little larger than the one handed out, held until the last copy of
+// that one is dropped, in whichever thread: it is freed as Qt frees its own images.
+void releaseHolder(void *holder)
 {
-    auto *block = static_cast<FrameBlock *>(info);
-    if (block->images.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::free(block->memory);
-        delete block;
-    }
+    delete static_cast<QImage *>(holder);
 }
 
-constexpr size_t kLineBytes = 64;
-constexpr size_t kHugePageBytes = size_t(2) << 20;
-
-// Grayscale8 images of w x h over one new block; an empty list if it cannot be allocated.
-QList<QImage> frameImages(int count, int w, int h)
+QImage lineAlignedImage(int w, int h)
 {
-    // Qt's own line length for the format, so the images are the ones Qt would have made.
+    // Qt's own line length for the format, so the image is the one Qt would have made.
     const qsizetype bpl = ((qsizetype(w) * 8 + 31) >> 5) << 2;
-    const size_t imageBytes = size_t(bpl) * size_t(h);
-    const size_t stride = (imageBytes + kLineBytes - 1) & ~(kLineBytes - 1);
-    size_t total = stride * size_t(count);
-    const size_t align = total >= kHugePageBytes ? kHugePageBytes : kLineBytes;
-    total = (total + align - 1) & ~(align - 1);
-    void *memory = std::aligned_alloc(align, total);
-    if (!memory)
-        return {};
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (align == kHugePageBytes)
-        madvise(memory, total, MADV_HUGEPAGE);
-#endif
-    auto *block = new FrameBlock{{count}, memory};
-    QList<QImage> images;
-    images.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        uchar *bits = static_cast<uchar *>(memory) + stride * size_t(i);
-        QImage img(bits, w, h, bpl, QImage::Format_Grayscale8, releaseFrameImage, block);
-        if (img.isNull()) {
-            // Qt calls no clean-up for an image it did not make: the shares not handed out go.
-            const int left = count - i;
-            if (block->images.fetch_sub(left, std::memory_order_acq_rel) == left) {
-                std::free(memory);
-                delete block;
-            }
-            return {};
-        }
-        images.append(img);
-    }
-    return images;
+    const int spareRows = int((qsizetype(kLineBytes) + bpl - 1) / bpl);
+    if (h > INT_MAX - spareRows || bpl > INT_MAX)
+        return QImage();
+    QImage memory(int(bpl), h + spareRows, QImage::Format_Grayscale8);
+    if (memory.isNull() || memory.bytesPerLine() != bpl)
+        return QImage();
+    uchar *bits = memory.bits();
+    bits
+        += (kLineBytes - (reinterpret_cast<uintptr_t>(bits) & (kLineBytes - 1))) & (kLineBytes - 1);
+    auto *holder = new QImage(std::move(memory));
+    QImage img(bits, w, h, bpl, QImage::Format_Grayscale8, releaseHolder, holder);
+    if (img.isNull())
+        delete holder; // Qt calls no clean-up for an image it did not make
+    return img;
 }
 
 } // namespace
@@ -256,14 +221,16 @@ bool USBdatahandler::prepareWrite()
         // A line scan shows its per-pixel images live, before their last columns are written:
         // those are cleared whole.
         const bool line_scan = scan_x == 1 || scan_y == 1;
-        QList<QImage> fresh = frameImages(n, scan_x, scan_y);
-        if (fresh.size() != n)
-            return false;
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
             // cleared here, so no uninitialised byte ever leaves with an image.
             QImage &img = scanning_image[p];
-            img = std::move(fresh[p]);
+            // Alignment matters where lines are streamed past the caches; a frame that stays
+            // in them is cheaper in Qt's own buffers.
+            img = stream_stores ? lineAlignedImage(scan_x, scan_y)
+                                : QImage(scan_x, scan_y, QImage::Format_Grayscale8);
+            if (img.isNull())
+                return false;
             uchar *bits = img.bits();
             const qsizetype bpl = img.bytesPerLine();
             if (line_scan) {
