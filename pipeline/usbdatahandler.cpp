@@ -47,6 +47,37 @@ QImage zeroedImage(int w, int h, QImage::Format format)
     return img;
 }
 
+constexpr size_t kLineBytes = 64;
+
+// A per-pixel image whose memory starts on a cache line, so that a batch of records fills whole
+// lines (Qt's own buffers start 16 bytes past one, and a streamed run then fills parts of two).
+// The memory is a Qt image a little larger than the one handed out, held until the last copy of
+// that one is dropped, in whichever thread: it is freed as Qt frees its own images.
+void releaseHolder(void *holder)
+{
+    delete static_cast<QImage *>(holder);
+}
+
+QImage lineAlignedImage(int w, int h)
+{
+    // Qt's own line length for the format, so the image is the one Qt would have made.
+    const qsizetype bpl = ((qsizetype(w) * 8 + 31) >> 5) << 2;
+    const int spareRows = int((qsizetype(kLineBytes) + bpl - 1) / bpl);
+    if (h > INT_MAX - spareRows || bpl > INT_MAX)
+        return QImage();
+    QImage memory(int(bpl), h + spareRows, QImage::Format_Grayscale8);
+    if (memory.isNull() || memory.bytesPerLine() != bpl)
+        return QImage();
+    uchar *bits = memory.bits();
+    bits
+        += (kLineBytes - (reinterpret_cast<uintptr_t>(bits) & (kLineBytes - 1))) & (kLineBytes - 1);
+    auto *holder = new QImage(std::move(memory));
+    QImage img(bits, w, h, bpl, QImage::Format_Grayscale8, releaseHolder, holder);
+    if (img.isNull())
+        delete holder; // Qt calls no clean-up for an image it did not make
+    return img;
+}
+
 } // namespace
 
 USBdatahandler::USBdatahandler(bool master)
@@ -193,18 +224,21 @@ bool USBdatahandler::prepareWrite()
         for (int p = 0; p < n; ++p) {
             // Every element is written before the frame goes out; only the row padding is
             // cleared here, so no uninitialised byte ever leaves with an image.
-            QImage img(scan_x, scan_y, QImage::Format_Grayscale8);
+            QImage &img = scanning_image[p];
+            // Alignment matters where lines are streamed past the caches; a frame that stays
+            // in them is cheaper in Qt's own buffers.
+            img = stream_stores ? lineAlignedImage(scan_x, scan_y)
+                                : QImage(scan_x, scan_y, QImage::Format_Grayscale8);
             if (img.isNull())
                 return false;
+            uchar *bits = img.bits();
             const qsizetype bpl = img.bytesPerLine();
             if (line_scan) {
-                std::memset(img.bits(), 0, size_t(img.sizeInBytes()));
+                std::memset(bits, 0, size_t(img.sizeInBytes()));
             } else if (bpl > scan_x) {
-                uchar *bits = img.bits();
                 for (int y = 0; y < scan_y; ++y)
                     std::memset(bits + y * bpl + scan_x, 0, size_t(bpl - scan_x));
             }
-            scanning_image[p] = img;
         }
         pixels_fresh = false;
         images_shared = true;
@@ -254,6 +288,11 @@ uint8_t *USBdatahandler::stageSlot()
     if (stage_count == 0) {
         stage_row = row;
         stage_column = column;
+        // A batch ends where the images' cache lines do, so that it fills whole lines.
+        static_assert(kStageRecords % kLineBytes == 0);
+        const uintptr_t at
+            = reinterpret_cast<uintptr_t>(pixel_bits[0] + qsizetype(row) * pixel_bpl + column);
+        stage_limit = kStageRecords - int(at & (kLineBytes - 1));
     }
     return stage + stage_count * kStageStride;
 }
@@ -285,13 +324,25 @@ void USBdatahandler::flushStage()
             const int rows = std::min(16, n - p0);
             for (int q = 0; q < rows; ++q) {
                 uint8_t *to = pixel_bits[p0 + q] + off;
-                if (stream_stores && (reinterpret_cast<uintptr_t>(to) & 15) == 0) {
-                    for (int t = 0; t < tiles; ++t)
-                        _mm_stream_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
-                } else {
-                    for (int t = 0; t < tiles; ++t)
-                        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                // Only tiles that make up whole cache lines of the run are streamed: a part of
+                // a line written past the caches costs a read of the rest from memory.
+                int streamFrom = tiles;
+                int streamTo = tiles;
+                const uintptr_t at = reinterpret_cast<uintptr_t>(to);
+                if (stream_stores && (at & 15) == 0) {
+                    const uintptr_t lineFrom = (at + kLineBytes - 1) & ~uintptr_t(kLineBytes - 1);
+                    const uintptr_t lineTo = (at + uintptr_t(count)) & ~uintptr_t(kLineBytes - 1);
+                    if (lineTo > lineFrom) {
+                        streamFrom = int(lineFrom - at) / 16;
+                        streamTo = int(lineTo - at) / 16;
+                    }
                 }
+                for (int t = 0; t < streamFrom; ++t)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                for (int t = streamFrom; t < streamTo; ++t)
+                    _mm_stream_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
+                for (int t = streamTo; t < tiles; ++t)
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 16 * t), a[t][q]);
             }
         }
         first = 16 * tiles;
@@ -379,7 +430,7 @@ void USBdatahandler::endRecord()
         live_timer.start();
     }
     record_sum = 0;
-    if (++column >= scan_x || stage_count == kStageRecords)
+    if (++column >= scan_x || stage_count >= stage_limit)
         flushStage();
     if (column >= scan_x) {
         column = 0;

@@ -128,7 +128,8 @@ private:
     static constexpr int kMaxRecordBytes = 172;
     // Records are staged in reading order and written into the per-pixel images a batch at a
     // time, so every image row receives whole runs of bytes instead of one byte per record.
-    static constexpr int kStageRecords = 64;
+    // Long runs (four cache lines) keep the writes of a batch in few places of memory at once.
+    static constexpr int kStageRecords = 256;
     static constexpr int kStageStride = 192; // room for 16-byte loads past the last count
     static constexpr qint64 kStreamImagesBytes = qint64(4) << 20;
 
@@ -177,7 +178,8 @@ private:
     // Records of the current row not yet written into the per-pixel images.
     alignas(64) uint8_t stage[kStageRecords * kStageStride] = {};
     int stage_count = 0;
-    unsigned live_check = 0; // record ends since the live clock was last read
+    int stage_limit = kStageRecords; // records of the batch up to the end of a cache line
+    unsigned live_check = 0;         // record ends since the live clock was last read
     int stage_row = 0;
     int stage_column = 0;
 
