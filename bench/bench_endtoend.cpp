@@ -14,7 +14,7 @@
 // stream); stream time the simulated boards dropped because they could not keep up; the busy
 // share of each decoder and histogram thread (what the host's side of the chain needed of the
 // time, so MB/s over busy is what it could take); and the process's resident memory during the
-// run (start, peak, growth over the second half), which must stay flat.
+// run (start, peak, end, growth over the second half), which must stay flat.
 #include "benchoptions.h"
 #include "linkrates.h"
 #include "systemwiring.h"
@@ -268,6 +268,7 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
         state.counters["sim_dropped_ms"] = boardLostMs;
         state.counters["rss_start_MiB"] = rssStart;
         state.counters["rss_peak_MiB"] = rssPeak;
+        state.counters["rss_end_MiB"] = residentMiB();
         state.counters["rss_growth_2nd_half_MiB"]
             = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
         state.SetItemsProcessed(int64_t(words));
