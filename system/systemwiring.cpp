@@ -14,7 +14,7 @@ namespace {
 // Timestamp blocks (1 MiB) and scanning blocks (128 KiB) a link may have queued to its data
 // handler, and batches of timestamps a data handler may have queued to its TDC handler: a slower
 // stage holds the one before it back instead of the queue growing in memory. The bounds (about
-// 300 MiB per board) are generous on purpose: a board's own buffer is small, and a host that
+// 230 MiB per board) are generous on purpose: a board's own buffer is small, and a host that
 // lags for a few seconds (a loaded machine, a slow disk) must not make it drop stream data; they
 // only stop a lag that lasts from eating all memory. A stage that takes nothing for this long
 // (its thread has ended) holds nothing back.
