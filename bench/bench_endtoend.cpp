@@ -8,13 +8,14 @@
 // the link's word rate, a whole number of counter turns and reference intervals, so it joins up
 // at every repeat) again and again; argument 1 at the link's rate, 0 unthrottled (as fast as the
 // host reads). The run lasts --replay_seconds (30 by default). This one measures the host's chain.
-// Printed: the sustained MB/s each board's data was read and decoded at; blocks lost between the
+// Printed: the MB/s each board's data was read at, and the MB/s its whole chain sustained (from
+// the run's start to its histograms' end); blocks lost between the
 // link and the decoder and timestamps lost between the decoder and the histograms (must be 0);
 // the most blocks and timestamps ever queued between the threads (the host's memory for the
 // stream); stream time the simulated boards dropped because they could not keep up; the busy
 // share of each decoder and histogram thread (what the host's side of the chain needed of the
 // time, so MB/s over busy is what it could take); and the process's resident memory during the
-// run (start, peak, growth over the second half), which must stay flat.
+// run (start, peak, end, growth over the second half), which must stay flat.
 #include "benchoptions.h"
 #include "linkrates.h"
 #include "systemwiring.h"
@@ -120,7 +121,10 @@ struct Chain
                 readMs = double(duration);
                 readBytes = double(bytes);
             });
-        QObject::connect(t, &USBtdchandler::resultTimers, t, [this] { finished = true; });
+        QObject::connect(t, &USBtdchandler::resultTimers, t, [this] {
+            doneAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            finished = true;
+        });
         linkThread = std::make_unique<WorkerThread>(u);
         dataThread = std::make_unique<WorkerThread>(d);
         tdcThread = std::make_unique<WorkerThread>(t);
@@ -140,6 +144,7 @@ struct Chain
     std::atomic<int> calibrated{0};
     std::atomic<int64_t> blocksRead{0}, blocksDecoded{0}, stampsSent{0}, stampsFilled{0};
     std::atomic<bool> finished{false};
+    std::atomic<std::chrono::steady_clock::rep> doneAt{0};
     std::atomic<double> readMs{0}, readBytes{0};
 };
 
@@ -257,6 +262,14 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
             boardLostMs += stats.lostMs;
             const double bytesPerSecond = c->readBytes / std::max(1e-9, c->readMs / 1000);
             state.counters[std::string("MBps_") + role] = bytesPerSecond / 1e6;
+            // From the run's start to its histograms' end: what the whole chain sustained, the
+            // decoding of blocks still queued when the link had read its last one included.
+            const std::chrono::duration<double> chainSeconds
+                = std::chrono::steady_clock::time_point(
+                      std::chrono::steady_clock::duration(c->doneAt.load()))
+                  - from;
+            state.counters[std::string("MBps_chain_") + role]
+                = c->readBytes / std::max(1e-9, chainSeconds.count()) / 1e6;
             state.counters[std::string("x_usb3_link_") + role]
                 = bytesPerSecond / linkrates::kUsb3BytesPerSecond;
             state.counters[std::string("blocks_") + role] = double(c->blocksRead);
@@ -268,6 +281,7 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
         state.counters["sim_dropped_ms"] = boardLostMs;
         state.counters["rss_start_MiB"] = rssStart;
         state.counters["rss_peak_MiB"] = rssPeak;
+        state.counters["rss_end_MiB"] = residentMiB();
         state.counters["rss_growth_2nd_half_MiB"]
             = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
         state.SetItemsProcessed(int64_t(words));
