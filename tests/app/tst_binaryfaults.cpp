@@ -461,7 +461,16 @@ QList<Row> rows()
          {kClassical, kTdcCalibration, kHistogram, kRaw, expecting(kPulse, err)}},
         {QStringLiteral("bad header (master, every block)"),
          QStringLiteral("[board.master]\nfault.counting_bad_header_count = 100000000\n"),
-         {kLive, expecting(kClassical, err), kScanning, kSpectral, kNoise, kBreakdown}},
+         // The noise calibration is not preceded by a cleared scan: a master that fails at its
+         // first read may answer before the slave's first pack is in (asked a few times).
+         {kLive,
+          expecting(kClassical, err),
+          kScanning,
+          kSpectral,
+          expecting(kNoise, err),
+          expecting(kNoise, err),
+          expecting(kNoise, err),
+          kBreakdown}},
         {QStringLiteral("bad countdown (slave)"),
          QStringLiteral("[board.slave]\nfault.scan_bad_countdown_at = 20\n"),
          {kClassical, expecting(kScanning, err), kScanning}},
@@ -469,7 +478,7 @@ QList<Row> rows()
          QStringLiteral(
              "[board.master]\nfault.tdc_sync_gap_at_ms = 20\nfault.tdc_sync_gap_ms = 300\n"
              "[board.slave]\nfault.tdc_sync_gap_at_ms = 20\nfault.tdc_sync_gap_ms = 300\n"),
-         {kTdcCalibration, kHistogram, kRaw, kClassical}},
+         {kLive, kTdcCalibration, kHistogram, kRaw, kClassical}},
         {QStringLiteral("intensity shutdown (every VOP on)"),
          QStringLiteral("[board.master]\nfault.intensity_trips = -1\n"),
          {expecting(kClassical, err),
