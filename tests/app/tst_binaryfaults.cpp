@@ -630,13 +630,17 @@ void TestBinaryFaults::faultMatrix()
             QFile::remove(m);
     });
 
-    // Programs side by side, a few at a time.
+    // Programs side by side, a few at a time. Every driver thread exists before the first
+    // program is started: the thread sanitizer's runtime refuses a thread started after a fork.
     QSemaphore running(4);
+    QSemaphore started, go;
     std::mutex lock;
     QList<Outcome> outcomes(all.size());
     QList<QThread *> threads;
     for (qsizetype i = 0; i < all.size(); ++i) {
         QThread *t = QThread::create([&, i] {
+            started.release();
+            go.acquire();
             running.acquire();
             Driver driver(all.at(i), base.path() + QStringLiteral("/row%1").arg(i), serials.at(i));
             Outcome o = driver.run();
@@ -647,6 +651,8 @@ void TestBinaryFaults::faultMatrix()
         threads << t;
         t->start();
     }
+    started.acquire(int(all.size()));
+    go.release(int(all.size()));
     for (QThread *t : threads) {
         t->wait();
         delete t;
