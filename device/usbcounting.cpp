@@ -118,13 +118,15 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
         const long got = board.readPipe(PipeOut::CountingData, blockBytes, block.data());
         if (got != blockBytes || !headerOk(block.data())) {
             const bool readFailed = got != blockBytes;
-            emit resultDebug({kSeparator,
-                              readFailed
-                                  ? QStringLiteral("Classical intensity measurement: failed to "
-                                                   "read from system")
-                                  : QStringLiteral("Classical intensity measurement: incorrect "
-                                                   "header")},
-                             true);
+            emitQueued([&] {
+                emit resultDebug({kSeparator,
+                                  readFailed
+                                      ? QStringLiteral("Classical intensity measurement: failed to "
+                                                       "read from system")
+                                      : QStringLiteral("Classical intensity measurement: incorrect "
+                                                       "header")},
+                                 true);
+            });
             // A board that no longer answers is lost, one that does is stopped; a run ends with
             // its result lines either way (the merger ends the run of both boards with them).
             const bool lost = !board.updateWireOuts();
@@ -138,12 +140,14 @@ void USB::getClassicalIntensityMeasurement(USB::counting_config conf)
                     reason = QStringLiteral("Connection to the system lost");
                 else if (readFailed)
                     reason = QStringLiteral("Failed to read from system");
-                emit resultCounters({kSeparator,
-                                     QStringLiteral("Classical photon counting measurement."),
-                                     QString(),
-                                     QStringLiteral("Measurement failed"),
-                                     reason,
-                                     QStringLiteral("ERROR")});
+                emitQueued([&] {
+                    emit resultCounters({kSeparator,
+                                         QStringLiteral("Classical photon counting measurement."),
+                                         QString(),
+                                         QStringLiteral("Measurement failed"),
+                                         reason,
+                                         QStringLiteral("ERROR")});
+                });
             }
             if (!live)
                 countingRun = false;
@@ -209,7 +213,7 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
         qDebug() << "Scan refused, invalid size";
         list << QString() << QStringLiteral("Scan not started")
              << QStringLiteral("Invalid scan size") << QStringLiteral("ERROR");
-        emit resultCounters(list);
+        emitQueued([&] { emit resultCounters(QStringList(list.cbegin(), list.cend())); });
         countingRun = false;
         busy = false;
         return;
@@ -287,10 +291,12 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
                                           kScanBlock,
                                           reinterpret_cast<unsigned char *>(buffer.data()));
                 if (got != kScanBlock) {
-                    emit resultDebug({kSeparator,
-                                      QStringLiteral("Scanning/imaging intensity measurement: "
-                                                     "failed to read from system")},
-                                     true);
+                    emitQueued([&] {
+                        emit resultDebug({kSeparator,
+                                          QStringLiteral("Scanning/imaging intensity measurement: "
+                                                         "failed to read from system")},
+                                         true);
+                    });
                     // A board that no longer answers is lost; otherwise the run still ends
                     // with its result lines below.
                     if (!board.updateWireOuts())
@@ -311,22 +317,24 @@ void USB::getScanningIntensityMeasurement(USB::counting_config conf)
         list << QString();
         if (stopped) {
             list << QStringLiteral("Scan aborted") << QStringLiteral("ERROR");
-            emit resultCounters(list);
+            emitQueued([&] { emit resultCounters(QStringList(list.cbegin(), list.cend())); });
         } else if (timedOut) {
             list << QStringLiteral("Scan not started") << QStringLiteral("No clocks detected")
                  << QStringLiteral("Check the dwell/line/frame clock configuration")
                  << QStringLiteral("ERROR");
-            emit resultCounters(list);
+            emitQueued([&] { emit resultCounters(QStringList(list.cbegin(), list.cend())); });
         } else {
             list << QStringLiteral("Scan failed") << QStringLiteral("Insufficient data received")
                  << QStringLiteral("This usually indicates a USB buffer limitation")
                  << QStringLiteral("ERROR");
-            emit resultCounters(list);
-            emit resultDebug({kSeparator,
-                              QStringLiteral("Scanning/imaging intensity "
-                                             "measurement: could not finish data "
-                                             "transfer")},
-                             true);
+            emitQueued([&] { emit resultCounters(QStringList(list.cbegin(), list.cend())); });
+            emitQueued([&] {
+                emit resultDebug({kSeparator,
+                                  QStringLiteral("Scanning/imaging intensity "
+                                                 "measurement: could not finish data "
+                                                 "transfer")},
+                                 true);
+            });
         }
     } else {
         emit finishScanning(conf);
@@ -385,8 +393,10 @@ USB::counting_res USB::getBasicIntensityMeasurement(double measurement_time)
         return res;
     }
     if (!headerOk(block.data())) {
-        emit resultDebug({kSeparator, QStringLiteral("Intensity measurement: incorrect header")},
-                         true);
+        emitQueued([&] {
+            emit resultDebug(
+                {kSeparator, QStringLiteral("Intensity measurement: incorrect header")}, true);
+        });
         return res;
     }
     res.zero_pixels = 0;

@@ -1,4 +1,5 @@
 // Device link: pulse distribution of one SPAD and the USB speed test.
+#include "threadhandover.h"
 #include "usb.h"
 
 #include "messagelog.h"
@@ -81,8 +82,10 @@ void USB::testUSB(int iterations)
         const long rc
             = board.readBlockPipe(PipeOut::SpeedTest, blockSize, kTestBlock, buffer.data());
         if (rc != kTestBlock) {
-            emit resultDebug({kSeparator, QStringLiteral("Test USB: failed to read from system")},
-                             true);
+            emitQueued([&] {
+                emit resultDebug(
+                    {kSeparator, QStringLiteral("Test USB: failed to read from system")}, true);
+            });
             return;
         }
     }

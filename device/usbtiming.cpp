@@ -87,7 +87,7 @@ void USB::failTimingRun(const QString &line)
         powered = false;
         emit connectionLost();
     }
-    emit resultDebug({kSeparator, line}, true);
+    emitQueued([&] { emit resultDebug({kSeparator, line}, true); });
 }
 
 void USB::setTimestampingMeasurement(USB::timing_config conf)

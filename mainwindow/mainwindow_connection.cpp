@@ -163,6 +163,12 @@ void MainWindow::connectWindowSignals()
         this, &MainWindow::startGetPulseDistributionMaster, usbMaster, &USB::getPulseDistribution);
     connect(
         this, &MainWindow::startGetPulseDistributionSlave, usbSlave, &USB::getPulseDistribution);
+    // The merger hears of the run before either board can answer it (connected first, its event
+    // is posted first).
+    connect(this,
+            &MainWindow::startGetClassicalIntensityMeasurement,
+            dataMerger,
+            &USBdatamerger::beginClassicalRun);
     connect(this,
             &MainWindow::startGetClassicalIntensityMeasurement,
             usbMaster,

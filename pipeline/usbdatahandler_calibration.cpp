@@ -1,6 +1,7 @@
 // USBdatahandler: TDC length calibration (code-density histograms of the delay lines), the
 // coarse alignment of the pixels in whole sync periods, the end of a fine alignment and the
 // phase offsets read back from the board's phase-offset file.
+#include "threadhandover.h"
 #include "usbdatahandler.h"
 
 #include "phaseoffsets.h"
@@ -73,7 +74,7 @@ void USBdatahandler::processFinishLengthCalibration(USB::timing_config)
     }
     messages.append(calibration_valid ? QStringLiteral("TDC length calibration completed")
                                       : QStringLiteral("TDC length calibration failed"));
-    emit resultCalibration(messages);
+    emitQueued([&] { emit resultCalibration(QStringList(messages.cbegin(), messages.cend())); });
 }
 
 void USBdatahandler::processFinishCoarseAlignment(USB::timing_config conf)

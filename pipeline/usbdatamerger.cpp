@@ -155,7 +155,12 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts,
     const qint64 packs = qint64(conf.frames) * qint64(conf.gate_steps);
     const bool gated = conf.gate_steps >= 2;
 
+    if (idle && failed_unopened) {
+        qDebug() << "Classical counting: pack" << packnr << "of a run that failed ignored";
+        return;
+    }
     if (packnr == 0 && idle) {
+        run_pending = false;
         const qint64 values = packs * pixel_count;
         if (packs < 1 || values > kTotalsBudgetValues) {
             if (refused_board == int(conf.master) && refused_packs == packs) {
@@ -302,12 +307,23 @@ void USBdatamerger::processClassicalCountingData(QList<int> counts,
     idle = true;
 }
 
+void USBdatamerger::beginClassicalRun(USB::counting_config conf)
+{
+    if (conf.live)
+        return;
+    run_pending = true;
+    failed_unopened = false;
+}
+
 void USBdatamerger::processCountingFailure(QStringList items)
 {
-    if (!run_open) {
+    if (!run_open && !run_pending) {
         qDebug() << "Counting: result lines of a run already ended dropped";
         return;
     }
+    // A classical run that fails before its first pack: the other board's packs of it follow.
+    failed_unopened = run_pending;
+    run_pending = false;
     run_open = false;
     // The classical run is over; packs the other board still sends are not part of a run.
     idle = true;

@@ -97,6 +97,10 @@ public slots:
     // run ends it and goes on as the run's result; the other board's lines of the same run are
     // dropped.
     void processCountingFailure(QStringList items);
+    // The window starts a classical run (a live read-out is none): a board's failure that comes
+    // before either board's first pack still ends it, and the other board's packs of it are then
+    // not taken for a run.
+    void beginClassicalRun(USB::counting_config conf);
     // A board's scanning data were found corrupt: the window ends that run itself, so the
     // boards' lines of it are dropped.
     void processErrorScan(bool master);
@@ -152,6 +156,10 @@ private:
     // A counting or scanning run has started (the window's clearScanning, or a classical run's
     // first pack) and its result has not gone out yet.
     bool run_open = false;
+    // A classical run the window has started whose first pack has not come yet; one that failed
+    // before it did (its other board's packs are ignored until the next run is started).
+    bool run_pending = false;
+    bool failed_unopened = false;
     // A refused classical run is reported once: the first pack of the other board of that run
     // (-1: none awaited; 1 master, 0 slave) with the run's number of packs is dropped.
     int refused_board = -1;

@@ -449,6 +449,8 @@ void USBdatamerger::clearScanning()
 {
     idle = true;
     run_open = true;
+    run_pending = false;
+    failed_unopened = false;
     refused_board = -1;
     line_scan = false;
     special_halves = 0;

@@ -159,16 +159,17 @@ void USBtdchandler::processFinishTimestamping(long double duration,
     if (clock_error || stream_error || run_refused) {
         // Files written so far stay: what they hold is good, but the rest of the run is missing.
         if (raw_folder_used)
-            emit resultDebug(
-                {QString(40, QLatin1Char('-')),
-                 QStringLiteral("Timestamping run failed: the %1 files in '%2' are "
-                                "incomplete")
-                     .arg(is_master ? QStringLiteral("master") : QStringLiteral("slave"),
-                          run_folder)},
-                true);
+            emitQueued([&] {
+                emit resultDebug(
+                    {QString(40, QLatin1Char('-')),
+                     QStringLiteral("Timestamping run failed: the %1 files in '%2' are "
+                                    "incomplete")
+                         .arg(is_master ? QStringLiteral("master") : QStringLiteral("slave"),
+                              run_folder)},
+                    true);
+            });
         messages.clear();
-        messages.append(QStringLiteral("ERROR"));
-        emit resultTimers(messages);
+        emitQueued([&] { emit resultTimers({QStringLiteral("ERROR")}); });
         // A failed run keeps the number a good one would have taken (also when its stream
         // failed before any file was opened), so both boards' next runs share a folder again.
         const bool numbered = conf.stream_mode == 0 && !conf.image

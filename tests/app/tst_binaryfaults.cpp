@@ -204,6 +204,22 @@ QByteArray Driver::command(const QByteArray &line, int ms, bool *closed)
     if (!*closed && ((!got.endsWith("DONE") && !got.endsWith("ERROR")) || errorLine)
         && client->waitForReadyRead(errorLine ? 2000 : 300))
         got += client->readAll();
+    // A warning that ends in ERROR may come before the run's own end: a lost laser clock ends
+    // the run on both boards, whose results then end with their "ERROR" line; a length
+    // calibration without a sync signal says so before its "completed". Both are read here, so
+    // that they are not taken for the reply of the next command.
+    if (!*closed && got.endsWith(" ERROR")) {
+        const qsizetype warned = got.size();
+        const int waitMs = got.endsWith("if this message persists. ERROR") ? 10000 : 300;
+        QElapsedTimer more;
+        more.start();
+        while ((got.size() == warned ? more.elapsed() < waitMs
+                                     : !ended(got.mid(warned)) && more.elapsed() < ms)
+               && client->state() == QAbstractSocket::ConnectedState) {
+            if (client->waitForReadyRead(100))
+                got += client->readAll();
+        }
+    }
     transcript.write("> " + line + "\n" + got + "\n");
     transcript.flush();
     return got;
@@ -223,7 +239,20 @@ void Driver::step(const QString &kind, const Step &s)
     t.start();
     bool closed = false;
     const bool ignored = s.expect == kIgnored;
-    const QByteArray reply = command(s.command, ignored ? kIgnoredMs : kReplyMs, &closed);
+    QByteArray reply = command(s.command, ignored ? kIgnoredMs : kReplyMs, &closed);
+    // A reply whose expected end follows its first end marker (the switch-off that follows a
+    // failed gate answers too) is read on to it, so that it is not taken for the next reply.
+    if (!ignored && !s.expect.isEmpty() && !closed && !reply.endsWith(s.expect)
+        && !reply.endsWith(s.expect + "DONE")) {
+        QElapsedTimer more;
+        more.start();
+        while (!reply.endsWith(s.expect) && more.elapsed() < 5000
+               && client->state() == QAbstractSocket::ConnectedState)
+            if (client->waitForReadyRead(100))
+                reply += client->readAll();
+        transcript.write("(then) " + reply + "\n");
+        transcript.flush();
+    }
     cell.ms = t.elapsed();
     cell.reply = lastLine(reply).replace(dir, QStringLiteral("<dir>"));
     cell.end = endOf(reply, closed);
@@ -269,11 +298,15 @@ void Driver::step(const QString &kind, const Step &s)
 }
 
 // Every image a run saved is whole (a PNG ends with its IEND chunk), and no file is empty,
-// unless the program's output names it.
+// unless the program's output names it. A timestamping run a lost clock ended has told its
+// client that its data may be corrupted: its files are noted.
 void Driver::checkFiles()
 {
     QFile log(dir + QStringLiteral("/stdout.txt"));
     const QByteArray notes = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    QFile said(transcript.fileName());
+    const bool clockLost = said.open(QIODevice::ReadOnly)
+                           && said.readAll().contains("The TDC data might be corrupted.");
     QDirIterator it(dir + QStringLiteral("/results"), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -284,7 +317,9 @@ void Driver::checkFiles()
         const bool png = path.endsWith(QLatin1String(".png"));
         const bool whole
             = png ? data.endsWith(QByteArray::fromHex("49454e44ae426082")) : !data.isEmpty();
-        if (!whole && !notes.contains(QFileInfo(path).fileName().toLocal8Bit()))
+        const bool noted = notes.contains(QFileInfo(path).fileName().toLocal8Bit())
+                           || (clockLost && path.contains(QLatin1String("/data/tdc/")));
+        if (!whole && !noted)
             out.problems << row.fault + QStringLiteral(": half-written file without a note: ")
                                 + path;
     }
@@ -375,6 +410,11 @@ const Kind kSpectral{QStringLiteral("spectral"), {{"L,50,3"}}};
 const Kind kPulse{QStringLiteral("pulse"), {{"P,100,10,0"}}};
 const Kind kNoise{QStringLiteral("noise calibration"), {{"CALIB,0"}}};
 const Kind kBreakdown{QStringLiteral("breakdown calibration"), {{"CALIB,3"}}};
+const Kind kTextStream{QStringLiteral("timestamping text stream"), {{"S,50"}}};
+const Kind kGate{QStringLiteral("gate"), {{"G,1,10,0"}}};
+const Kind kGatedClassical{QStringLiteral("gated classical"), {{"I,10,1,2,20"}}};
+const Kind kGatedScanning{QStringLiteral("gated scanning"), {{"CI,200,1,8,8,0,2,20"}}};
+const Kind kGateRatio{QStringLiteral("gate ratio calibration"), {{"CALIB,4"}}};
 
 const QList<Kind> kAll{kLive,
                        kClassical,
@@ -398,6 +438,7 @@ Kind expecting(Kind k, const QByteArray &end)
 QList<Row> rows()
 {
     const QByteArray err = "ERROR";
+    const QByteArray calibrationFailed = "TDC length calibration failed";
     // A long classical run the unplug strikes in (it would take 100 s).
     const Kind longClassical{QStringLiteral("classical"), {{"I,10,10000,1,20"}}};
     return {
@@ -420,7 +461,16 @@ QList<Row> rows()
          {kClassical, kTdcCalibration, kHistogram, kRaw, expecting(kPulse, err)}},
         {QStringLiteral("bad header (master, every block)"),
          QStringLiteral("[board.master]\nfault.counting_bad_header_count = 100000000\n"),
-         {kLive, expecting(kClassical, err), kScanning, kSpectral, kNoise, kBreakdown}},
+         // The noise calibration is not preceded by a cleared scan: a master that fails at its
+         // first read may answer before the slave's first pack is in (asked a few times).
+         {kLive,
+          expecting(kClassical, err),
+          kScanning,
+          kSpectral,
+          expecting(kNoise, err),
+          expecting(kNoise, err),
+          expecting(kNoise, err),
+          kBreakdown}},
         {QStringLiteral("bad countdown (slave)"),
          QStringLiteral("[board.slave]\nfault.scan_bad_countdown_at = 20\n"),
          {kClassical, expecting(kScanning, err), kScanning}},
@@ -428,7 +478,7 @@ QList<Row> rows()
          QStringLiteral(
              "[board.master]\nfault.tdc_sync_gap_at_ms = 20\nfault.tdc_sync_gap_ms = 300\n"
              "[board.slave]\nfault.tdc_sync_gap_at_ms = 20\nfault.tdc_sync_gap_ms = 300\n"),
-         {kTdcCalibration, kHistogram, kRaw, kClassical}},
+         {kLive, kTdcCalibration, kHistogram, kRaw, kClassical}},
         {QStringLiteral("intensity shutdown (every VOP on)"),
          QStringLiteral("[board.master]\nfault.intensity_trips = -1\n"),
          {expecting(kClassical, err),
@@ -453,6 +503,58 @@ QList<Row> rows()
          0,
          false,
          1},
+        {QStringLiteral("missing reference words (1000 from 20 ms)"),
+         QStringLiteral("[board.master]\nfault.tdc_missing_refs_at_ms = 20\n"
+                        "fault.tdc_missing_refs = 1000\n"
+                        "[board.slave]\nfault.tdc_missing_refs_at_ms = 20\n"
+                        "fault.tdc_missing_refs = 1000\n"),
+         {kLive,
+          kTdcCalibration,
+          kHistogram,
+          expecting(kRaw, "if this message persists. ERRORERROR"),
+          expecting(kTextStream, "if this message persists. ERRORERROR"),
+          kClassical}},
+        {QStringLiteral("scan bytes lost (slave, 64 from byte 4096)"),
+         QStringLiteral(
+             "[board.slave]\nfault.scan_drop_bytes = 64\nfault.scan_drop_at_byte = 4096\n"),
+         {expecting(kScanning, "Received incorrect data from the USB. ERROR"),
+          kScanning,
+          kClassical}},
+        {QStringLiteral("counting stalls (slave)"),
+         QStringLiteral("[board.slave]\nfault.counting_stall = 1\n"),
+         {kLive, expecting(kClassical, err), kScanning, expecting(kSpectral, err), kHistogram}},
+        {QStringLiteral("DDR3 never ready (master)"),
+         QStringLiteral("[board.master]\nfault.ddr3_never_ready = 1\n"),
+         {kLive,
+          expecting(kTdcCalibration, calibrationFailed),
+          expecting(kHistogram, calibrationFailed),
+          expecting(kRaw, calibrationFailed),
+          expecting(kTextStream, calibrationFailed),
+          kClassical}},
+        {QStringLiteral("gate never locks (master)"),
+         QStringLiteral("[board.master]\nfault.gate_never_locks = 1\n"),
+         {expecting(kGate,
+                    "Gate could not be established. Therefore, gate has been disabled.ERROR"
+                    "Gate has been disabled.DONE"),
+          kGatedClassical,
+          kGatedScanning,
+          expecting(kGateRatio, "ERROR"),
+          kClassical},
+         3000}, // the laser clock is set up once its frequency has held for a second
+        {QStringLiteral("unplug mid-scan (slave)"),
+         QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = 4000\n"),
+         {{QStringLiteral("scanning"), {{"CI,200,40,40,40,0"}}}}},
+        {QStringLiteral("unplug mid-timestamping (slave)"),
+         QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = 4000\n"),
+         {{QStringLiteral("timestamping raw"), {{"T,r,1", kIgnored}, {"T,20000"}}}}},
+        {QStringLiteral("unplug mid-histogram (master)"),
+         QStringLiteral("[board.master]\nfault.unplug_after_configure_ms = 6000\n"),
+         {kLive,
+          kTdcCalibration,
+          {QStringLiteral("timestamping histogram"), {{"SH,20000,100,0"}}}}},
+        {QStringLiteral("unplug mid-spectrum (slave)"),
+         QStringLiteral("[board.slave]\nfault.unplug_after_configure_ms = 4000\n"),
+         {{QStringLiteral("spectral"), {{"L,100,200"}}}}},
         {QStringLiteral("VDD never allowed"),
          QStringLiteral("[board.master]\nfault.vdd_never_allowed = 1\n"),
          {kLive,
@@ -482,10 +584,24 @@ void TestBinaryFaults::faultMatrix()
     QVERIFY(base.isValid());
     base.setAutoRemove(qEnvironmentVariableIsEmpty("KESTRIX_FAULTMATRIX_KEEP"));
     QList<Row> all = rows();
-    bool rowOk = false;
-    const int only = qEnvironmentVariableIntValue("KESTRIX_FAULTMATRIX_ROW", &rowOk);
-    if (rowOk)
-        all = {all.value(only)};
+    // KESTRIX_FAULTMATRIX_ROW=3 or =3,7 runs these rows only; a row keeps its number (and so
+    // its master serial), so that runs of different rows can go side by side.
+    QList<int> numbers;
+    for (qsizetype i = 0; i < all.size(); ++i)
+        numbers << int(i);
+    const QString only = qEnvironmentVariable("KESTRIX_FAULTMATRIX_ROW");
+    if (!only.isEmpty()) {
+        QList<Row> chosen;
+        numbers.clear();
+        for (const QString &n : only.split(QLatin1Char(','))) {
+            bool ok = false;
+            const int i = n.trimmed().toInt(&ok);
+            QVERIFY2(ok && i >= 0 && i < all.size(), qPrintable(n));
+            chosen << all.at(i);
+            numbers << i;
+        }
+        all = chosen;
+    }
     const QString binDir = QFileInfo(QStringLiteral(KESTRIX_BINARY)).absolutePath();
     const QString settingsRel
         = testsupport::settingsFilePath().mid(testsupport::settingsHome().size());
@@ -494,7 +610,8 @@ void TestBinaryFaults::faultMatrix()
     // and a flat noise matrix, so spectra can be measured.
     QStringList serials, matrices;
     for (qsizetype i = 0; i < all.size(); ++i) {
-        const QString serial = QStringLiteral("2231100M%1").arg(i, 2, 10, QLatin1Char('0'));
+        const QString serial
+            = QStringLiteral("2231100M%1").arg(numbers.at(i), 2, 10, QLatin1Char('0'));
         const QString dir = base.path() + QStringLiteral("/row%1").arg(i);
         QVERIFY(QDir().mkpath(dir + QStringLiteral("/config") + QFileInfo(settingsRel).path()));
         testsupport::useSettledSettings(serial, 22.0);
@@ -513,13 +630,17 @@ void TestBinaryFaults::faultMatrix()
             QFile::remove(m);
     });
 
-    // Programs side by side, a few at a time.
+    // Programs side by side, a few at a time. Every driver thread exists before the first
+    // program is started: the thread sanitizer's runtime refuses a thread started after a fork.
     QSemaphore running(4);
+    QSemaphore started, go;
     std::mutex lock;
     QList<Outcome> outcomes(all.size());
     QList<QThread *> threads;
     for (qsizetype i = 0; i < all.size(); ++i) {
         QThread *t = QThread::create([&, i] {
+            started.release();
+            go.acquire();
             running.acquire();
             Driver driver(all.at(i), base.path() + QStringLiteral("/row%1").arg(i), serials.at(i));
             Outcome o = driver.run();
@@ -530,6 +651,8 @@ void TestBinaryFaults::faultMatrix()
         threads << t;
         t->start();
     }
+    started.acquire(int(all.size()));
+    go.release(int(all.size()));
     for (QThread *t : threads) {
         t->wait();
         delete t;

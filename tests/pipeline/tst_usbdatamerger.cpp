@@ -529,6 +529,7 @@ void TestUsbDataMerger::oneEndPerFailedRun_data()
     QTest::newRow("classical run, one board fails") << "classical";
     QTest::newRow("scan, one board fails, the other is stopped") << "scanning";
     QTest::newRow("corrupt scan ended by the window") << "corrupt";
+    QTest::newRow("calibration, one board fails before any pack") << "early";
 }
 
 // A run that fails or is refused ends with one result, whatever the other board sends of the
@@ -552,8 +553,24 @@ void TestUsbDataMerger::oneEndPerFailedRun()
                               "Scan aborted",
                               "ERROR"};
 
-    m.clearScanning();
-    if (failure == "refused") {
+    // A calibration's run is not preceded by a cleared scan: the window's start of the run is
+    // all the merger hears before the boards answer.
+    if (failure != "early")
+        m.clearScanning();
+    if (failure == "early") {
+        USB::counting_config noise = countingConf(true, 3, 1);
+        noise.count_mode = 1;
+        m.beginClassicalRun(noise);
+        m.processCountingFailure(failed); // the master's first read failed
+        QCOMPARE(results.count(), 1);
+        QCOMPARE(results.at(0).at(0).toStringList(), failed);
+        // The slave, stopped, ends with a shortened first pack; it opens no run.
+        noise.master = false;
+        noise.frames = 1;
+        m.processClassicalCountingData(counts(1), 0, noise);
+        m.processCountingFailure(failed);
+        QCOMPARE(results.count(), 1);
+    } else if (failure == "refused") {
         // More packs than the memory holds: each board's first pack reaches the merger.
         const int huge = 1 << 20;
         m.processClassicalCountingData(counts(0), 0, countingConf(true, huge, 1));
