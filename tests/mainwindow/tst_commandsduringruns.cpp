@@ -127,6 +127,13 @@ private:
         return got;
     }
 
+    // Where the noise calibration leaves its matrix, in the program's directory.
+    static QString noiseMatrix()
+    {
+        return QDir(QCoreApplication::applicationDirPath())
+            .filePath(QStringLiteral("Noisy_matrix_2231000M01.txt"));
+    }
+
     std::unique_ptr<MainWindow> w;
     std::unique_ptr<QTcpSocket> client;
     QTemporaryDir dir;
@@ -136,6 +143,7 @@ private:
 void TestCommandsDuringRuns::initTestCase()
 {
     QVERIFY(dir.isValid());
+    QFile::remove(noiseMatrix());
     simtest::loadDefaultWorld();
     testsupport::useSettledSettings();
     w = std::make_unique<MainWindow>();
@@ -168,6 +176,8 @@ void TestCommandsDuringRuns::cleanupTestCase()
 {
     client.reset();
     w.reset();
+    // The noise calibration's matrix would be read by the next window test of this serial.
+    QFile::remove(noiseMatrix());
 }
 
 void TestCommandsDuringRuns::init()
@@ -184,7 +194,8 @@ void TestCommandsDuringRuns::commandsDuringRun_data()
     QTest::addColumn<bool>("stop");
 
     // Short runs of each kind, and long ones that STOP ends. The calibrations take tens of
-    // seconds each: their rows run with KESTRIX_TEST_SLOW_ROWS set.
+    // seconds each: their rows run with KESTRIX_TEST_SLOW_ROWS set (not beside other window
+    // tests: the noise matrix lies in the program's directory until the end).
     const QList<RunKind> kinds{
         {"classical", {"I,10,60,1,20"}, "DONE", {"I,10,3000,1,20"}},
         {"scanning",
