@@ -46,13 +46,16 @@ int saturatingInt(double value)
 SpectralProcessor::SpectralProcessor() = default;
 SpectralProcessor::~SpectralProcessor() = default;
 
+// A new list each time: the window may still hold the one its last spectra came with, whose
+// buffer is not written again here (the share count that would tell is kept inside Qt).
 void SpectralProcessor::setActiveSpectralWavelengths(double lmin, double lmax)
 {
-    wavelengths.clear();
-    wavelengths.reserve(pixel_count);
+    QList<double> axis;
+    axis.reserve(pixel_count);
     const double step = (lmax - lmin) / pixel_count;
     for (int i = 0; i < pixel_count; ++i)
-        wavelengths.append(lmin + step * i);
+        axis.append(lmin + step * i);
+    wavelengths.swap(axis);
 }
 
 void SpectralProcessor::setSavePath(QString dir)
