@@ -51,23 +51,24 @@ class MainWindow : public QMainWindow
     friend class TestMainWindow; // the wiring and state checks of the test suite
     friend class TestLiveView;   // the live view and progress checks of the test suite
     friend class TestCommandServer;
-    friend class TestCountingControl; // the counting runs of the test suite
-    friend class TestFaultMatrix;     // the failures during counting runs
-    friend class TestSpectrumControl; // the spectral runs of the test suite
-    friend class TestTimingControl;   // the timestamping runs of the test suite
-    friend class TestSupervision;     // temperatures, humidity and the laser clock
-    friend class TestPower;           // the supplies and the intensity shutdown
-    friend class TestMaskConfig;      // the mask editor and the boards' masks
-    friend class TestGate;            // the gate configurator and the pulse and USB tests
-    friend class TestSettings;        // the settings kept between runs
-    friend class TestStatusReport;    // the reports to the web server
-    friend class TestUpdateCheck;     // the update document and its notices
-    friend class TestCalibrations;    // noise and breakdown calibrations and their results
-    friend class TestMenuActions;     // the menu's services and the notices
-    friend class TestServerAbuse;     // the command server under hostile clients
-    friend class TestSoak;            // long runs: memory, queues, files and threads
-    friend class CommandSet;          // the command server's commands
-    friend class TestCommandSet;      // the commands of the test suite
+    friend class TestCountingControl;    // the counting runs of the test suite
+    friend class TestFaultMatrix;        // the failures during counting runs
+    friend class TestSpectrumControl;    // the spectral runs of the test suite
+    friend class TestTimingControl;      // the timestamping runs of the test suite
+    friend class TestSupervision;        // temperatures, humidity and the laser clock
+    friend class TestPower;              // the supplies and the intensity shutdown
+    friend class TestMaskConfig;         // the mask editor and the boards' masks
+    friend class TestGate;               // the gate configurator and the pulse and USB tests
+    friend class TestSettings;           // the settings kept between runs
+    friend class TestStatusReport;       // the reports to the web server
+    friend class TestUpdateCheck;        // the update document and its notices
+    friend class TestCalibrations;       // noise and breakdown calibrations and their results
+    friend class TestMenuActions;        // the menu's services and the notices
+    friend class TestServerAbuse;        // the command server under hostile clients
+    friend class TestSoak;               // long runs: memory, queues, files and threads
+    friend class CommandSet;             // the command server's commands
+    friend class TestCommandSet;         // the commands of the test suite
+    friend class TestCommandsDuringRuns; // commands that arrive while a run is going on
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);

@@ -109,7 +109,11 @@ private:
         done();
     }
     // One line that ends in the error word, in both modes.
-    void refuse(const QString &reason) { reply(reason + kErrorWord); }
+    void refuse(const QString &reason)
+    {
+        refused = true;
+        reply(reason + kErrorWord);
+    }
 
     bool haveSystem() const { return w.usbMaster && w.usbSlave; }
     // Why a run cannot start now (empty when it can): no system, no supply, or another run. With
@@ -122,6 +126,20 @@ private:
         if (reason.isEmpty())
             return false;
         refuse(reason);
+        return true;
+    }
+    // A measurement or calibration is going on, or its start buttons are taken.
+    bool running() const;
+    // A measurement, pulse distribution or calibration is going on (not only its buttons taken).
+    bool measuring() const;
+    // Refuses a command that would program the boards under a running measurement (the gate and
+    // mask changes take the start buttons, the running one's stop among them, and give them back
+    // when the boards answer, while the run goes on); true when it was refused.
+    bool refusedWhileMeasuring()
+    {
+        if (!haveSystem() || !measuring())
+            return false;
+        refuse(QStringLiteral("Command refused, a measurement is running."));
         return true;
     }
     bool refusedWithoutSystem()
@@ -159,6 +177,7 @@ private:
 
     MainWindow &w;
     Ui::MainWindow *ui;
+    bool refused = false; // the command was refused
 };
 
 // Tested in this order; the first row whose keyword and field count match is carried out.
@@ -213,6 +232,7 @@ void CommandSet::run(const QByteArray &line)
     for (const Command &command : kCommands) {
         if (keyword != command.keyword || (n != command.fields && n != command.altFields))
             continue;
+        const int shown = ui->tabWidget->currentIndex();
         if (command.tab != kNoTab) {
             // A page the system has not enabled takes no commands (as it takes no clicks).
             if (!ui->tabWidget->isTabEnabled(command.tab))
@@ -220,6 +240,9 @@ void CommandSet::run(const QByteArray &line)
             ui->tabWidget->setCurrentIndex(command.tab);
         }
         command.run(*this, f);
+        // A refused command leaves the window as it was, the page shown included.
+        if (refused)
+            ui->tabWidget->setCurrentIndex(shown);
         return;
     }
 }
@@ -230,17 +253,27 @@ QString CommandSet::cannotStart(const QPushButton *start) const
         return QStringLiteral("Command refused, no system connected.");
     if (!w.vddEnabled)
         return QStringLiteral("Command refused, the sensor power is off.");
-    // An idle window has all three start buttons enabled; a run disables the others (its own
-    // button becomes its stop).
-    const bool running = w.liveScanning || w.usbMaster->countingRun || w.usbMaster->timingRun
-                         || w.usbSlave->countingRun || w.usbSlave->timingRun
-                         || !ui->start_Counters->isEnabled() || !ui->start_Spectrum->isEnabled()
-                         || !ui->start_Timers->isEnabled();
-    if (running)
+    if (running())
         return QStringLiteral("Command refused, a measurement is running.");
     if (start && !start->isEnabled())
         return QStringLiteral("Command refused, the measurement cannot be started now.");
     return {};
+}
+
+bool CommandSet::measuring() const
+{
+    return w.liveScanning || w.usbMaster->countingRun || w.usbMaster->timingRun
+           || w.usbSlave->countingRun || w.usbSlave->timingRun || w.pulseRunning
+           || w.noiseCalibrationRunning || w.breakdownCalibrationRunning;
+}
+
+bool CommandSet::running() const
+{
+    // An idle window has all three start buttons enabled; a run disables the others (its own
+    // button becomes its stop).
+    return w.liveScanning || w.usbMaster->countingRun || w.usbMaster->timingRun
+           || w.usbSlave->countingRun || w.usbSlave->timingRun || !ui->start_Counters->isEnabled()
+           || !ui->start_Spectrum->isEnabled() || !ui->start_Timers->isEnabled();
 }
 
 // ---- photon counting ----
@@ -528,9 +561,12 @@ void CommandSet::timeOut(CommandSet &c, const Fields &f)
 }
 
 // D,dir: the workers' save path (a directory that exists). The workers append their file names
-// to it, so it ends with a separator.
+// to it, so it ends with a separator. Refused while a measurement is going on.
 void CommandSet::savePath(CommandSet &c, const Fields &f)
 {
+    // A running measurement keeps the path it began with (the workers take a new one at once).
+    if (c.refusedWhileMeasuring())
+        return;
     QString path = QString::fromUtf8(f.at(1));
     const QFileInfo dir(path);
     if (path.isEmpty() || !dir.isDir()) {
@@ -604,9 +640,12 @@ void CommandSet::noShutdown(CommandSet &c, const Fields &)
 
 // G,on,width,offset: the gate as the gate page sets it; off gives the narrowest width. The
 // boxes are compared with the values as they would hold them (within their ranges, the offset
-// on the grid of its step, as the gate page sets it back there).
+// on the grid of its step, as the gate page sets it back there). Refused while a measurement
+// is going on.
 void CommandSet::gate(CommandSet &c, const Fields &f)
 {
+    if (c.refusedWhileMeasuring())
+        return;
     Ui::MainWindow *ui = c.ui;
     const bool on = integer(f, 1) != 0;
     const int width = integer(f, 2);
@@ -629,9 +668,11 @@ void CommandSet::gate(CommandSet &c, const Fields &f)
 }
 
 // M,file: loads a mask file and programs the mask. Only a regular, readable file of a mask
-// file's size is read.
+// file's size is read. Refused while a measurement is going on.
 void CommandSet::mask(CommandSet &c, const Fields &f)
 {
+    if (c.refusedWhileMeasuring())
+        return;
     const QString fileName = QString::fromUtf8(f.at(1));
     qDebug().noquote() << QStringLiteral("Load mask file ") + fileName;
     const QFileInfo file(fileName);
