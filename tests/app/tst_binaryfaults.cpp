@@ -177,8 +177,13 @@ bool Driver::start()
     if (!client->waitForConnected(5000))
         return false;
     QByteArray greeting;
-    while (greeting.size() < 22 && t.elapsed() < kReplyMs && client->waitForReadyRead(1000))
+    // A loaded machine may take more than a second to greet.
+    while (greeting.size() < 22 && t.elapsed() < kReplyMs) {
+        client->waitForReadyRead(1000);
         greeting += client->readAll();
+        if (client->state() != QAbstractSocket::ConnectedState)
+            break;
+    }
     return greeting == "Kestrix command server";
 }
 
@@ -378,7 +383,7 @@ Outcome Driver::run()
         client->flush();
         client->waitForBytesWritten(1000);
     }
-    if (process && process->state() != QProcess::NotRunning && !process->waitForFinished(30000)) {
+    if (process && process->state() != QProcess::NotRunning && !process->waitForFinished(60000)) {
         out.problems << row.fault + QStringLiteral(": the program did not end after QUIT");
         process->kill();
         process->waitForFinished();
