@@ -163,9 +163,11 @@ bool Driver::start()
     QByteArray text;
     qsizetype at = -1;
     while ((at = text.indexOf(prefix)) < 0 || text.indexOf('\n', at) < 0) {
-        if (t.elapsed() > kReplyMs || process->state() == QProcess::NotRunning)
+        // The wait also takes notice of a program that ended (its state is only updated in a
+        // wait, this thread having no event loop).
+        if (t.elapsed() > kReplyMs || process->waitForFinished(50)
+            || process->state() == QProcess::NotRunning)
             return false;
-        QThread::msleep(50);
         QFile f(dir + QStringLiteral("/stdout.txt"));
         if (f.open(QIODevice::ReadOnly))
             text = f.readAll();
