@@ -202,13 +202,18 @@ void USBtdchandler::clearData(USB::timing_config conf)
 
     if (conf.histogram) {
         hist_timer.start();
-        time_axis.resize(bins);
-        time_axis_ps.resize(bins);
+        // New lists rather than the old ones refilled: the old axis went out with the last
+        // run's histograms, and a list checks whether it is still shared without ordering that
+        // check after the window's last read of it.
+        QList<double> axis(bins);
+        QList<int> axis_ps(bins);
         for (qint64 i = 0; i < bins; ++i) {
             const qint64 t = i * conf.hist_step_ps;
-            time_axis[i] = double(t);
-            time_axis_ps[i] = int(t);
+            axis[i] = double(t);
+            axis_ps[i] = int(t);
         }
+        time_axis = std::move(axis);
+        time_axis_ps = std::move(axis_ps);
         for (int p = 0; p < kMaxPixels; ++p) {
             if (p < n && !conf.hist_split)
                 histograms[size_t(p)] = QList<int>(bins, 0);
