@@ -392,9 +392,7 @@ void TestPower::supplySequences()
 // which sends the mask, the operating voltage, its enable and the drive strength again.
 void TestPower::intensityShutdown()
 {
-    // The light stays too strong until the shutdown is in force: how many trips the start-up
-    // and the link's own resets use up depends on when the status polls fall.
-    simtest::loadWorld("[board.master]\nfault.intensity_trips = -1\n");
+    simtest::loadDefaultWorld();
     auto master = simtest::board("master");
     auto w = std::make_unique<MainWindow>();
     Ui::MainWindow *f = w->form();
@@ -403,6 +401,18 @@ void TestPower::intensityShutdown()
     w->maskArrayMaster = {3};
     w->maskArraySlave = {};
     w->show();
+    // The light turns too strong once the start-up is over, and stays so until the shutdown is
+    // in force: the start-up's gate set-up resets the protection, which would clear a trip it
+    // falls on, and how many trips the start-up used up would depend on when the polls fall.
+    QTRY_VERIFY_WITH_TIMEOUT(pagesEnabled(*w) && w->vopEnabled && liveTotal(*w) > 0
+                                 && w->debugModel->stringList().join('\n').contains(
+                                     QStringLiteral("The minimum gate step size")),
+                             30000);
+    QTest::qWait(1000); // the gate set-up's words after its message
+    {
+        std::lock_guard lock(master->mutex());
+        master->faults().intensityTrips = -1;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(w->intensityShutdown, 40000);
     QVERIFY(w->debugModel->stringList().endsWith(QStringLiteral("Intensity shutdown !!!!!!")));
     QVERIFY(!w->statusTimer->isActive());
