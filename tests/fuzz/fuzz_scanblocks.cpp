@@ -6,6 +6,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -52,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         conf.y_elements = edgeOr<int32_t>(in, {1, 2, 5, 16, 0, -3, 4096});
         // Frames of at most 4096 elements (700 KiB of images), so that many inputs run; the
         // refusal of larger ones is a plain size check.
-        if (qint64(conf.x_elements) * conf.y_elements > 4096)
+        if (qint64(conf.x_elements) * conf.y_elements > 4096) {
+            conf.x_elements = std::min(conf.x_elements, 4096);
             conf.y_elements = 1;
+        }
         conf.frames = edgeOr<int32_t>(in, {1, 2, 0, -1});
         conf.gate_steps = edgeOr<int32_t>(in, {1, 2});
         conf.integration_time = edgeOr<double>(in, {10.0, 1.0, 0.0, -1.0, 1e-300, 50000.0});
