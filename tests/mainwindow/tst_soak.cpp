@@ -170,7 +170,7 @@ void TestSoak::sample(int phase)
                        phase,
                        procstats::residentKiB(),
                        procstats::openFilesBesideEventLoops(),
-                       procstats::threads(),
+                       procstats::threadsBesidePool(),
                        blocks,
                        batches});
 }

@@ -75,4 +75,17 @@ inline int threads()
                    .size());
 }
 
+// The threads beside those of Qt's global thread pool, which starts and retires its own as work
+// comes (more of them side by side on a loaded machine) and names them "Thread (pooled)".
+inline int threadsBesidePool()
+{
+    int n = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &t : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+        QFile comm(tasks.filePath(t) + QStringLiteral("/comm"));
+        n += !(comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("Thread (pooled)"));
+    }
+    return n;
+}
+
 } // namespace procstats
