@@ -1,6 +1,5 @@
 #include "systemwiring.h"
 
-#include "inflightlimit.h"
 #include "spectralprocessor.h"
 #include "usb.h"
 #include "usbdatahandler.h"
@@ -8,22 +7,6 @@
 #include "usbtdchandler.h"
 
 #include <QThread>
-
-namespace {
-
-// Timestamp blocks (1 MiB) and scanning blocks (128 KiB) a link may have queued to its data
-// handler, and batches of timestamps a data handler may have queued to its TDC handler: a slower
-// stage holds the one before it back instead of the queue growing in memory. The bounds (about
-// 230 MiB per board) are generous on purpose: a board's own buffer is small, and a host that
-// lags for a few seconds (a loaded machine, a slow disk) must not make it drop stream data; they
-// only stop a lag that lasts from eating all memory. A stage that takes nothing for this long
-// (its thread has ended) holds nothing back.
-constexpr int kTimestampBlocksInFlight = 128;
-constexpr int kScanningBlocksInFlight = 512;
-constexpr int kStampBatchesInFlight = 1024;
-constexpr int kStallMs = 2000;
-
-} // namespace
 
 void wireLinkThread(USB *link, QThread *thread)
 {
@@ -41,24 +24,15 @@ void wireBoard(const BoardWorkers &board)
     QObject::connect(link, &USB::initComplete, tdc, &USBtdchandler::processInitComplete);
 
     // Scanning blocks.
-    connectBounded(kStallMs,
-                   link,
-                   &USB::transferScanningData,
-                   data,
-                   &USBdatahandler::processScanningData,
-                   kScanningBlocksInFlight);
+    QObject::connect(link, &USB::transferScanningData, data, &USBdatahandler::processScanningData);
 
     // Raw blocks and run ends of the timestamping runs.
     QObject::connect(link,
                      &USB::transferLengthCalibrationData,
                      data,
                      &USBdatahandler::processLengthCalibrationData);
-    connectBounded(kStallMs,
-                   link,
-                   &USB::transferTimestampingData,
-                   data,
-                   &USBdatahandler::processTimestampingData,
-                   kTimestampBlocksInFlight);
+    QObject::connect(
+        link, &USB::transferTimestampingData, data, &USBdatahandler::processTimestampingData);
     QObject::connect(
         link, &USB::finishLengthCalibration, data, &USBdatahandler::processFinishLengthCalibration);
     QObject::connect(
@@ -69,12 +43,8 @@ void wireBoard(const BoardWorkers &board)
         link, &USB::finishTimestamping, data, &USBdatahandler::processFinishTimestamping);
 
     // Decoded timestamps.
-    connectBounded(kStallMs,
-                   data,
-                   &USBdatahandler::transferTimestamp,
-                   tdc,
-                   &USBtdchandler::processTimestamp,
-                   kStampBatchesInFlight);
+    QObject::connect(
+        data, &USBdatahandler::transferTimestamp, tdc, &USBtdchandler::processTimestamp);
     QObject::connect(data, &USBdatahandler::startClearData, tdc, &USBtdchandler::clearData);
     QObject::connect(data,
                      &USBdatahandler::finishFineAlignment,
