@@ -223,19 +223,24 @@ void TestTimingControl::measurements()
     QVERIFY(runToEnd());
     QCOMPARE(lines().constFirst(), QStringLiteral("Read complete"));
     QVERIFY(w.histogramSeen);
-    // The curve of the run's end.
+    // The curve of the run's end. A live curve of the run's first batches (still empty on a
+    // slow build) can come in before it, so the test waits for the full one.
     w.change_histogram_Pix(pixel);
-    QTRY_VERIFY(w.histogramText->text().startsWith(QStringLiteral("Histogram pixel 141,")));
-    QVERIFY(ui()->histogram_Timers->isVisible());
     const QCPGraphDataContainer &data = *ui()->histogram_TimersPlot->graph(0)->data();
+    int peak = 0;
+    const auto peakValue = [&data, &peak] {
+        peak = 0;
+        for (int i = 0; i < data.size(); ++i)
+            if (data.at(i)->value > data.at(peak)->value)
+                peak = i;
+        return data.isEmpty() ? 0.0 : data.at(peak)->value;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(peakValue() > 50, 15000);
+    QVERIFY(w.histogramText->text().startsWith(QStringLiteral("Histogram pixel 141,")));
+    QVERIFY(ui()->histogram_Timers->isVisible());
     QCOMPARE(data.size(), 250); // 25 ns laser period in 100 ps bins
     QCOMPARE(ui()->histogram_TimersPlot->xAxis->label(), QStringLiteral("Time [ps]"));
-    int peak = 0;
-    for (int i = 0; i < data.size(); ++i)
-        if (data.at(i)->value > data.at(peak)->value)
-            peak = i;
-    const double top = data.at(peak)->value;
-    QVERIFY2(top > 50, qPrintable(QString::number(top)));
+    const double top = peakValue();
     // It decays after its peak (3 ns lifetime): 6 ns later well below half.
     QVERIFY(data.at((peak + 60) % data.size())->value < 0.5 * top);
     const QStringList hist = runFolders(dir->path() + QStringLiteral("/data/tdc_hist/"));
