@@ -3,6 +3,7 @@
 // reads and lines that are no command. Each gets the answer a busy window gives (a refusal is one
 // line ending in the error word), what a refused command would have set stays as it was, the
 // run ends with its own reply, and the window then carries out the next command as usual.
+#include "formstate.h"
 #include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "simtest.h"
@@ -34,46 +35,6 @@ const QByteArray kGreeting = "Kestrix command server";
 const QByteArray kRunning = "Command refused, a measurement is running. ERROR";
 
 using Lines = QList<QByteArray>;
-
-// Every input of the form (texts, numbers, choices, switches) with its enabled state, and the
-// current tab; not the read-only fields, where the status polls show what they measure.
-QMap<QString, QVariant> formState(MainWindow &w)
-{
-    QMap<QString, QVariant> state;
-    for (QWidget *widget : w.findChildren<QWidget *>()) {
-        const QString name = widget->objectName();
-        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")))
-            continue;
-        QVariant value;
-        if (auto *e = qobject_cast<QLineEdit *>(widget)) {
-            if (e->isReadOnly())
-                continue;
-            value = e->text();
-        } else if (auto *s = qobject_cast<QAbstractSpinBox *>(widget)) {
-            if (s->isReadOnly())
-                continue;
-            value = s->text();
-        } else if (auto *c = qobject_cast<QComboBox *>(widget))
-            value = c->currentIndex();
-        else if (auto *b = qobject_cast<QAbstractButton *>(widget); b && b->isCheckable())
-            value = b->isChecked();
-        else
-            continue;
-        state.insert(name, QVariantList{value, widget->isEnabled()});
-    }
-    state.insert(QStringLiteral("current tab"), w.form()->tabWidget->currentIndex());
-    return state;
-}
-
-// The entries of `after` that differ from `before`, for a failure message.
-QString changes(const QMap<QString, QVariant> &before, const QMap<QString, QVariant> &after)
-{
-    QStringList out;
-    for (auto it = after.cbegin(); it != after.cend(); ++it)
-        if (before.value(it.key()) != it.value())
-            out << it.key();
-    return out.join(QLatin1String(", "));
-}
 
 struct RunKind
 {
@@ -241,7 +202,7 @@ void TestCommandsDuringRuns::commandsDuringRun()
     QTest::qWait(50);
     QVERIFY2(!idle(), "the run ended before the commands came");
 
-    const auto form = formState(*w);
+    const auto form = windowtest::formState(*w);
     const double timeOut = w->usbTimeOut;
     const int mode = w->streamMode;
     QSignalSpy gates(w.get(), &MainWindow::startSetGate);
@@ -289,7 +250,7 @@ void TestCommandsDuringRuns::commandsDuringRun()
     send(starts + garbage + underway);
     QVERIFY(until([&] { return all.count(kRunning) >= refusals; }, 10000));
     // Nothing the refused commands would have changed has changed.
-    QCOMPARE(changes(form, formState(*w)), QString());
+    QCOMPARE(windowtest::changes(form, windowtest::formState(*w)), QString());
     QCOMPARE(gates.size(), 0);
     QCOMPARE(masks.size(), 0);
     QCOMPARE(paths.size(), 0);

@@ -2,6 +2,7 @@
 // never reads its replies, and lines of random bytes or of the longest length. The window goes on
 // serving, what it keeps for a client stays within its limits, and input it cannot carry out
 // leaves the window and the boards as they were.
+#include "formstate.h"
 #include "isolatedsettings.h"
 #include "mainwindow.h"
 #include "procstats.h"
@@ -39,37 +40,6 @@ QByteArray readBytes(QTcpSocket &s, qsizetype count, int ms = 5000)
         got += s.read(count - got.size());
     }
     return got;
-}
-
-// Every input of the form (texts, numbers, choices, switches, what is enabled) and the pages;
-// not the read-only fields, where the status polls show what they measure.
-QMap<QString, QVariant> formState(MainWindow &w)
-{
-    QMap<QString, QVariant> state;
-    for (QWidget *widget : w.findChildren<QWidget *>()) {
-        const QString name = widget->objectName();
-        if (name.isEmpty() || name.startsWith(QLatin1String("qt_")))
-            continue;
-        QVariant value;
-        if (auto *e = qobject_cast<QLineEdit *>(widget)) {
-            if (e->isReadOnly())
-                continue;
-            value = e->text();
-        } else if (auto *s = qobject_cast<QAbstractSpinBox *>(widget))
-            value = s->text();
-        else if (auto *c = qobject_cast<QComboBox *>(widget))
-            value = c->currentIndex();
-        else if (auto *b = qobject_cast<QAbstractButton *>(widget); b && b->isCheckable())
-            value = b->isChecked();
-        else
-            continue;
-        state.insert(name, QVariantList{value, widget->isEnabled()});
-    }
-    auto *tabs = w.form()->tabWidget;
-    for (int i = 0; i < tabs->count(); ++i)
-        state.insert(QStringLiteral("tab %1").arg(i), tabs->isTabEnabled(i));
-    state.insert(QStringLiteral("current tab"), tabs->currentIndex());
-    return state;
 }
 
 // Where each board's command log stands.
@@ -189,7 +159,7 @@ void TestServerAbuse::manyClientsComeAndGo()
 {
     stillServes(); // what the first client makes the window allocate once
     settle();
-    const auto form = formState(*w);
+    const auto form = windowtest::formState(*w);
     const auto logs = logPositions();
     const int files = procstats::openFiles();
     const int threads = procstats::threads();
@@ -245,7 +215,7 @@ void TestServerAbuse::manyClientsComeAndGo()
     const qint64 grown = procstats::residentKiB() - rss;
     if (procstats::residentMemoryMeaningful())
         QVERIFY2(grown < 16 * 1024, qPrintable(QStringLiteral("%1 KiB more memory").arg(grown)));
-    QCOMPARE(formState(*w), form);
+    QCOMPARE(windowtest::changes(form, windowtest::formState(*w)), QString());
     QCOMPARE(boardWrites(logs), QStringList());
     stillServes();
 }
@@ -305,7 +275,7 @@ void TestServerAbuse::hostileLines()
     auto c = connectClient();
     QVERIFY(c);
     QTRY_VERIFY(w->clientConnected);
-    const auto form = formState(*w);
+    const auto form = windowtest::formState(*w);
     const auto logs = logPositions();
     const qint64 rss = procstats::residentKiB();
     constexpr qsizetype kLongest = MainWindow::kMaxCommandLength;
@@ -350,7 +320,7 @@ void TestServerAbuse::hostileLines()
     QTRY_COMPARE_WITH_TIMEOUT(w->commandLines.pending(), QByteArray("AFTER"), 20000);
     QVERIFY(w->clientConnected);
     QCOMPARE(c->state(), QAbstractSocket::ConnectedState);
-    QCOMPARE(formState(*w), form);
+    QCOMPARE(windowtest::changes(form, windowtest::formState(*w)), QString());
     QCOMPARE(boardWrites(logs), QStringList());
     QCOMPARE(w->strictMode, strict);
     QVERIFY(w->commandServer->isListening());
