@@ -221,6 +221,9 @@ private:
     bool ddr3ClockOn = false;
     bool slowGateClock = false;
     int shutdownResets = 3;
+    // An intensity trip latched when the gate was set up: the set-up's protection reset clears
+    // it on the board, so the next status poll takes it from here.
+    bool tripBeforeGate = false;
     int lastVopCode = -10;
     int lastVqCode = -1;
     int lastVholdCode = -1;

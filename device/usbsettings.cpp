@@ -260,6 +260,11 @@ void USB::setLaserClock(int sel, int multiplier)
 
 void USB::setGate(bool gate_enable, int gate_width, int gate_offset, double gate_period)
 {
+    // The protection is suspended and re-armed below, which clears a trip latched now while the
+    // operating voltage stays off: keep it for the status poll.
+    if (isMaster && powered && board.updateWireOuts()
+        && !(board.wireOut(WireOut::ProtectionOrHumidity) & 0x3F))
+        tripBeforeGate = true;
     board.wireIn(WireIn::Power, 0);
     board.wireIns({{WireIn::Power, 0x80000001}, {WireIn::Clocks, 0}});
     board.wireIn(WireIn::Clocks, 0x10100000);

@@ -40,7 +40,9 @@ void USB::checkStatus()
     }
     if (isMaster) {
         const uint32_t protection = board.wireOut(WireOut::ProtectionOrHumidity);
-        if (protection & 0x3F) {
+        const bool tripped = !(protection & 0x3F) || tripBeforeGate;
+        tripBeforeGate = false;
+        if (!tripped) {
             if (protection & 0x180)
                 setVOPEnable(true);
             else

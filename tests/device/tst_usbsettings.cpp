@@ -54,6 +54,7 @@ private slots:
     void checkStatusFrequencies();
     void checkStatusIntensityShutdown_data();
     void checkStatusIntensityShutdown();
+    void tripDuringGateSetUp();
     void checkStatusConnectionLost();
     void supplySwitchedOffIsNotALoss();
     void temperatures();
@@ -416,6 +417,38 @@ void TestUsbSettings::checkStatusIntensityShutdown()
     QCOMPARE(int(std::count(words.begin(), words.end(), 0xF0000001u)),
              lightBits ? 1 : internalResets);
     QVERIFY(!b.usb->busy);
+}
+
+// A trip latched as the gate is set up is cleared on the board by the set-up's protection reset,
+// with the operating voltage left off: the next poll still handles it, and the sensor comes back.
+void TestUsbSettings::tripDuringGateSetUp()
+{
+    simtest::loadWorld(kFastWorld + "[board.master]\nfault.intensity_trips = 1\n");
+    MessageLog messages;
+    Board b(true);
+    QVERIFY(b.open());
+    b.usb->setVDDEnable(true);
+    b.usb->setVOP(27);
+    b.usb->setVOPEnable(true);
+    b.usb->setGate(true, 26, 0, 25000);
+    {
+        ksim::Bench &bench = ksim::World::instance().bench();
+        std::lock_guard lock(bench.mutex());
+        QVERIFY(!bench.sensor.overloadTripped); // the reset cleared it on the board
+        QVERIFY(!bench.sensor.vopEnabled);
+    }
+    b.usb->checkStatus();
+    QCOMPARE(
+        messages.count(QStringLiteral("Internal reset of the intensity shutdown for one cycle")),
+        1);
+    b.usb->checkStatus(); // taken once: the board is fine now
+    QCOMPARE(
+        messages.count(QStringLiteral("Internal reset of the intensity shutdown for one cycle")),
+        1);
+    QCOMPARE(b.errorIntensity.size(), 0);
+    ksim::Bench &bench = ksim::World::instance().bench();
+    std::lock_guard lock(bench.mutex());
+    QVERIFY(bench.sensor.vopEnabled);
 }
 
 void TestUsbSettings::checkStatusConnectionLost()
