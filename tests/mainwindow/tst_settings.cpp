@@ -336,6 +336,11 @@ void TestSettings::firstRunAndNextStart()
     QCOMPARE(f->set_Vex->value(), 6.0);
     QCOMPARE(w->breakdownVoltage, 22.0);
     QVERIFY(w->breakdownCalibrationDue);
+    // Not this test's topic: a calibration the first live results may have started yet ends
+    // first (its result would override the choices below, and a window closed during it leaves
+    // its link's thread running).
+    w->breakdownCalibrationDue = false;
+    QTRY_VERIFY_WITH_TIMEOUT(!w->breakdownCalibrationRunning, 120000);
     QCOMPARE(dark.size(), 1);
     QVERIFY(!gate.isEmpty());
     QCOMPARE(gate.first(), (QVariantList{false, 0, 0, 0.0}));
