@@ -11,6 +11,18 @@
 
 namespace {
 
+// The bin of a fine time: the division by the bin width `step` as a multiply by `magic` and a
+// shift (see setBinDivisor); -1 when it lies outside every bin.
+inline int binOf(int fine, uint64_t magic, int shift, int64_t step)
+{
+    if (magic == 0)
+        return -1; // no usable bin width: every hit is out of the histogram
+    if (fine >= 0)
+        return int((uint64_t(uint32_t(fine)) * magic) >> shift);
+    // Truncation toward zero: only fine times within one bin below 0 land in bin 0.
+    return -int64_t(fine) < step ? 0 : -1;
+}
+
 // Two decimal digits per table entry, so a value is formatted with one division per pair.
 constexpr char kDigitPairs[]
     = "00010203040506070809101112131415161718192021222324252627282930313233"
@@ -149,16 +161,6 @@ void USBtdchandler::setBinDivisor(int step)
         ++l;
     bin_shift = 31 + l;
     bin_magic = ((uint64_t(1) << bin_shift) + uint64_t(step) - 1) / uint64_t(step);
-}
-
-int USBtdchandler::binOf(int fine) const
-{
-    if (bin_magic == 0)
-        return -1; // no usable bin width: every hit is out of the histogram
-    if (fine >= 0)
-        return int((uint64_t(uint32_t(fine)) * bin_magic) >> bin_shift);
-    // Truncation toward zero: only fine times within one bin below 0 land in bin 0.
-    return -int64_t(fine) < int64_t(run_config.hist_step_ps) ? 0 : -1;
 }
 
 void USBtdchandler::clearData(USB::timing_config conf)
@@ -404,6 +406,12 @@ void USBtdchandler::processTimestamp(int packlen,
                 handOverAcquire(hp[p]);
             }
 
+    // The bin constants held in locals: the counts written below could otherwise be the members
+    // they are read from, which would have them loaded again for every hit.
+    const uint64_t magic = bin_magic;
+    const int shift = bin_shift;
+    const int64_t step = run_config.hist_step_ps;
+
     for (int i = 0; i < count; ++i) {
         const int p = P[i];
         if (p < 0)
@@ -413,7 +421,7 @@ void USBtdchandler::processTimestamp(int packlen,
                 makeTimestamp(uint(p), uint(C[i]), uint(F[i]));
                 continue;
             }
-            const int b = binOf(F[i]);
+            const int b = binOf(F[i], magic, shift, step);
             const bool in_range = b >= 0 && b < bins;
             if (in_range && hp[p]) {
                 ++hp[p][b];

@@ -136,7 +136,6 @@ private:
     uint64_t bin_magic = 0;
     int bin_shift = 0;
     void setBinDivisor(int step);
-    int binOf(int fine) const;
 
     // ---- timer images ----
     QList<QImage> timers_image;
