@@ -6,16 +6,20 @@
 // the last one's result (which clears the merger's frames: the merger keeps a scan's frames until
 // then, so a series of scans holds its memory where one long scan would grow by a frame's images,
 // 21 MB, with every frame). Each board serves two frames made once before the first scan (the
-// simulator's scan_replay_frames) again and again; argument 1 at the link's rate, 2 at twice that
-// (what the host's chain must sustain with flat memory), 0 unthrottled (as fast as the host
-// reads). The series lasts --replay_seconds (30 by default); then the scan under way is the last.
-// Printed, with the names of BM_TimestampReplay where they mean the same: the MB/s each board's
-// data was read at, and the MB/s its whole chain sustained (from the series' start to the merger
-// taking its last frame); blocks lost between the link and the decoder and frames lost between the
-// decoder and the merger (must be 0); the frames merged and the scans done; the most blocks and
-// frames ever queued between the threads; the busy share of each decoder thread and of the
-// merger's; and the process's resident memory during the series (start, peak, end, growth over
-// the second half), which must stay flat.
+// simulator's scan_replay_frames, in a first scan before the series is timed) again and again;
+// argument 1 at the link's rate, 2 at twice that (what the host's chain must sustain with flat
+// memory), 0 unthrottled (as fast as the host reads). The series lasts --replay_seconds (30 by
+// default); then the scan under way is the last. Printed, with the names of BM_TimestampReplay
+// where they mean the same: the MB/s each board's data was read at, and the MB/s its whole chain
+// sustained (from the series' start to the merger taking its last frame), and the ratio to the link
+// inside the scans (from each scan's first block to its last: the window starts both boards' scans
+// together, so the master, whose records are 20 bytes shorter, waits for the slave's scan to end);
+// blocks lost between the link and the decoder and frames lost between the decoder and the merger
+// (must be 0); the frames merged and the scans done; the most blocks and frames ever queued between
+// the threads; the busy share of each decoder thread and of the merger's; and the process's
+// resident memory during the series (start, peak, end, growth over the second half), which must
+// stay flat; and per scan, the wait from the later board's last block to the scan's result and from
+// the start to each board's first block.
 #include "benchoptions.h"
 #include "benchprocess.h"
 #include "linkrates.h"
@@ -126,6 +130,16 @@ public:
         }
     }
 
+    // Between series (every worker idle).
+    void reset()
+    {
+        keepGoing = true;
+        done = false;
+        scans = 0;
+        finishing = 0;
+        starting = 0;
+    }
+
     USB *links[2];
     USBdatamerger *merger;
     std::atomic<bool> keepGoing{true};
@@ -151,6 +165,14 @@ struct Board
 
     BoardWorkers workers() const { return {usb, data, tdc}; }
 
+    // Between series (every worker idle).
+    void reset()
+    {
+        blocksRead = blocksDecoded = framesSent = framesTaken = 0;
+        inScan = 0;
+        inScanBlocks = 0;
+    }
+
     // Counted as each block leaves the link and each frame the decoder, before the program's
     // rows queue them on; counted again once the next stage has taken them.
     void count(USBdatamerger *merger, Window *window)
@@ -162,9 +184,15 @@ struct Board
                          usb,
                          [this, window](QByteArray, int, int packnr, USB::counting_config) {
                              ++blocksRead;
-                             readAt = Clock::now().time_since_epoch().count();
-                             if (packnr == 0)
-                                 window->starting += readAt - window->startedAt;
+                             const Clock::rep now = Clock::now().time_since_epoch().count();
+                             if (packnr == 0) {
+                                 window->starting += now - window->startedAt;
+                             } else {
+                                 // The blocks after a scan's first: the link's rate inside scans.
+                                 inScan += now - readAt;
+                                 ++inScanBlocks;
+                             }
+                             readAt = now;
                          });
         QObject::connect(
             data, &USBdatahandler::transferScanningFrame, data, [this] { ++framesSent; });
@@ -183,6 +211,8 @@ struct Board
     std::atomic<int> initialised{0};
     std::atomic<int64_t> blocksRead{0}, blocksDecoded{0}, framesSent{0}, framesTaken{0};
     std::atomic<Clock::rep> readAt{0}, takenAt{0};
+    std::atomic<Clock::rep> inScan{0};
+    std::atomic<int64_t> inScanBlocks{0};
 };
 
 } // namespace
@@ -268,6 +298,26 @@ static void BM_ScanningReplay(benchmark::State &state)
                                   Q_ARG(QList<int>, maps[0]),
                                   Q_ARG(QList<int>, maps[1]));
 
+        // A first scan, not timed, makes the replayed frames (and the images the chain reuses).
+        window->keepGoing = false;
+        QMetaObject::invokeMethod(
+            window, [window] { window->startScan(); }, Qt::QueuedConnection);
+        if (!waitFor([&] { return window->done.load(); }, 120) || !window->failure.empty()
+            || !waitFor(
+                [&] {
+                    return !master.usb->busy && !slave.usb->busy
+                           && master.blocksDecoded == master.blocksRead
+                           && slave.blocksDecoded == slave.blocksRead;
+                },
+                60)) {
+            state.SkipWithError(("first scan failed " + window->failure).c_str());
+            stop();
+            return;
+        }
+        window->reset();
+        for (Board *b : boards)
+            b->reset();
+
         double cpuBefore[3];
         for (int i = 0; i < 2; ++i)
             cpuBefore[i] = threadCpuSeconds(boards[i]->data);
@@ -323,6 +373,11 @@ static void BM_ScanningReplay(benchmark::State &state)
             state.counters["MBps_chain_" + role]
                 = boardBytes / std::max(1e-9, since(from, b->takenAt).count()) / 1e6;
             state.counters["x_usb3_link_" + role] = bytesPerSecond / linkrates::kUsb3BytesPerSecond;
+            const double inScanS
+                = std::chrono::duration<double>(Clock::duration(b->inScan.load())).count();
+            state.counters["x_usb3_link_in_scan_" + role] = double(b->inScanBlocks) * 131072
+                                                            / std::max(1e-9, inScanS)
+                                                            / linkrates::kUsb3BytesPerSecond;
             state.counters["blocks_" + role] = double(b->blocksRead);
         }
         state.counters["blocks_lost"] = double(blocksLost);
