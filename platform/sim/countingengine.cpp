@@ -337,8 +337,10 @@ bool CountingEngine::startReplay(int64_t frames)
 {
     Scan &s = scan_;
     const uint64_t perFrame = s.x * s.y;
-    const uint64_t frameBytes = perFrame * record_.size();
     // At most what the scanning buffer holds; a scan whose frame does not fit runs as usual.
+    if (perFrame > kScanBufferLimit / record_.size())
+        return false;
+    const uint64_t frameBytes = perFrame * record_.size();
     const uint64_t made
         = std::min({uint64_t(frames), s.frames, uint64_t(kScanBufferLimit) / frameBytes});
     if (made == 0)
