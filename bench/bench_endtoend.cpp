@@ -18,6 +18,7 @@
 // resident memory during the run (start, peak, end, growth over the second half), which must stay
 // flat.
 #include "benchoptions.h"
+#include "benchprocess.h"
 #include "linkrates.h"
 #include "systemwiring.h"
 #include "tdcengine.h"
@@ -66,32 +67,9 @@ std::string world(double wordsPerSecond, double linkMiBs, bool replay)
     return board("master", kMasterPixels) + board("slave", kSlavePixels);
 }
 
-double residentMiB()
-{
-    long pages = 0, resident = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-// CPU time of the thread an object lives in, s.
-double threadCpuSeconds(QObject *inThread)
-{
-    double seconds = 0;
-    QMetaObject::invokeMethod(
-        inThread,
-        [&seconds] {
-            timespec ts{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-            seconds = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-        },
-        Qt::BlockingQueuedConnection);
-    return seconds;
-}
+using benchprocess::residentMiB;
+using benchprocess::threadCpuSeconds;
+using benchprocess::waitFor;
 
 // One board's chain, wired as the program wires it, and what passed each of its links.
 struct Chain
@@ -148,17 +126,6 @@ struct Chain
     std::atomic<std::chrono::steady_clock::rep> doneAt{0};
     std::atomic<double> readMs{0}, readBytes{0};
 };
-
-template<typename Done> bool waitFor(Done done, double seconds)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 } // namespace
 

@@ -544,9 +544,14 @@ long Board::readPipe(int endpoint,
 
     // The link moves the bytes at its bandwidth; a transfer cannot end before its last byte
     // was produced nor before the link could have carried all of it. One the link cannot finish
-    // within the time-out times out then, its bytes lost.
+    // within the time-out times out then, its bytes lost. A read that comes within 1 ms of the
+    // last one's end carries on from there, as the host's driver keeps its next transfer queued:
+    // the time the host's thread takes to come back (long on a loaded machine) does not cost the
+    // link its rate, and the link never carries more than its bandwidth.
     if (bandwidth_ > 0) {
-        const TimePoint start = std::max(now, linkFreeAt_);
+        const bool carriesOn
+            = now > linkFreeAt_ && now - linkFreeAt_ <= std::chrono::milliseconds(1);
+        const TimePoint start = carriesOn ? linkFreeAt_ : std::max(now, linkFreeAt_);
         const double carryMs = 1e3 * double(length) / bandwidth_;
         if (start >= deadline || carryMs > msBetween(start, deadline)) {
             linkFreeAt_ = std::max(start, deadline);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace ksim {
 
@@ -39,6 +40,7 @@ void CountingEngine::resetAll(TimePoint)
 {
     latched_ = Latched{};
     stopRun();
+    replay_ = Replay{};
 }
 
 void CountingEngine::stopRun()
@@ -282,16 +284,19 @@ void CountingEngine::startScan(TimePoint now)
     }
     const double frameS = double(s.y) * s.linePeriodS;
     s.framePeriodS = frameS;
-    s.start = now;
-    if (latched_.extFrame) {
-        if (!(clocks.frameHz > 0))
-            return;
-        const double p = 1.0 / clocks.frameHz;
-        s.framePeriodS = std::max(1.0, std::ceil(frameS / p - 1e-9)) * p;
-        // The first frame begins on the next edge of the frame clock.
-        const double since = std::chrono::duration<double>(now - board_.origin()).count();
-        s.start = board_.origin() + fromSeconds(std::ceil(since / p) * p);
-    }
+    if (latched_.extFrame && !(clocks.frameHz > 0))
+        return;
+    // The first frame begins at `t`, or with an external frame clock on its next edge.
+    const auto firstFrame = [&](TimePoint t) {
+        s.start = t;
+        if (latched_.extFrame) {
+            const double p = 1.0 / clocks.frameHz;
+            s.framePeriodS = std::max(1.0, std::ceil(frameS / p - 1e-9)) * p;
+            const double since = std::chrono::duration<double>(t - board_.origin()).count();
+            s.start = board_.origin() + fromSeconds(std::ceil(since / p) * p);
+        }
+    };
+    firstFrame(now);
     s.started = true;
 
     // Rates per channel for this scan: a dark part and a light part scaled by the scene.
@@ -320,6 +325,96 @@ void CountingEngine::startScan(TimePoint now)
         s.stepFactors[size_t(k)] = stepLightFactor(sensor, k);
     record_.assign(size_t(recordBytes()), 0);
     swapped_.assign(record_.size(), 0);
+    const int64_t replayFrames
+        = board_.config().getInt("scan_replay_frames", 0, 0, std::numeric_limits<int32_t>::max());
+    if (replayFrames > 0 && s.total > 0 && startReplay(replayFrames)) {
+        // The scan begins once its frames are made.
+        firstFrame(std::max(now, Clock::now()));
+    }
+}
+
+bool CountingEngine::startReplay(int64_t frames)
+{
+    Scan &s = scan_;
+    const uint64_t perFrame = s.x * s.y;
+    // At most what the scanning buffer holds; a scan whose frame does not fit runs as usual.
+    if (perFrame > kScanBufferLimit / record_.size())
+        return false;
+    const uint64_t frameBytes = perFrame * record_.size();
+    const uint64_t made
+        = std::min({uint64_t(frames), s.frames, uint64_t(kScanBufferLimit) / frameBytes});
+    if (made == 0)
+        return false;
+    Replay &r = replay_;
+    const bool make = r.x != s.x || r.y != s.y || r.frames != made || r.dwellS != s.dwellS
+                      || r.steps != s.stepFactors.size() || r.stream.size() != made * frameBytes;
+    if (make) {
+        r = Replay{s.x, s.y, made, s.dwellS, s.stepFactors.size(), {}};
+        r.stream.reserve(size_t(made * frameBytes));
+        for (uint64_t k = 0; k < made * perFrame; ++k) {
+            makeRecord(k);
+            r.stream.insert(r.stream.end(), swapped_.begin(), swapped_.end());
+        }
+    }
+    const uint64_t bytes = s.total * record_.size();
+    s.replay = true;
+    s.served = 0;
+    s.streamEnd = bytes + (kScanBlockBytes - bytes % kScanBlockBytes) % kScanBlockBytes;
+    return make;
+}
+
+uint64_t CountingEngine::replayAvailable(TimePoint now) const
+{
+    // Everything from the end of the first dwell on.
+    const Scan &s = scan_;
+    return queued() + (s.started && recordTime(0) <= now ? s.streamEnd - s.served : 0);
+}
+
+uint64_t CountingEngine::replayWaiting(TimePoint now) const
+{
+    const Scan &s = scan_;
+    if (!s.started)
+        return queued();
+    // Records due by now at the scan's own pace (record times rise with k).
+    uint64_t lo = 0, hi = s.total;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (recordTime(mid) <= now)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const uint64_t due = lo == s.total ? s.streamEnd : lo * record_.size();
+    return queued() + (due > s.served ? due - s.served : 0);
+}
+
+void CountingEngine::serveReplay(unsigned char *out, size_t n)
+{
+    // Stale bytes in the buffer go first.
+    const size_t stale = std::min(n, queued());
+    if (stale > 0) {
+        std::memcpy(out, fifo_.data() + head_, stale);
+        head_ += stale;
+        if (head_ == fifo_.size()) {
+            fifo_.clear();
+            head_ = 0;
+        }
+    }
+    Scan &s = scan_;
+    const std::vector<unsigned char> &loop = replay_.stream;
+    const uint64_t recordsEnd = s.total * record_.size();
+    for (size_t at = stale; at < n;) {
+        size_t k = n - at;
+        if (s.served < recordsEnd) {
+            const size_t from = size_t(s.served % loop.size());
+            k = size_t(std::min<uint64_t>({k, loop.size() - from, recordsEnd - s.served}));
+            std::memcpy(out + at, loop.data() + from, k);
+        } else {
+            std::memset(out + at, 0, k); // padding to the whole block
+        }
+        at += k;
+        s.served += k;
+    }
 }
 
 TimePoint CountingEngine::recordTime(uint64_t k) const
@@ -337,6 +432,12 @@ void CountingEngine::produceRecord(uint64_t k)
 {
     if (queued() + record_.size() > kScanBufferLimit)
         return; // the buffer is full: the record is lost (nothing to compute)
+    makeRecord(k);
+    push(swapped_.data(), swapped_.size());
+}
+
+void CountingEngine::makeRecord(uint64_t k)
+{
     Scan &s = scan_;
     const uint64_t perFrame = s.x * s.y;
     const uint64_t frame = k / perFrame;
@@ -383,13 +484,12 @@ void CountingEngine::produceRecord(uint64_t k)
         swapped_[i + 2] = record_[i + 1];
         swapped_[i + 3] = record_[i];
     }
-    push(swapped_.data(), swapped_.size());
 }
 
 void CountingEngine::advanceScan(TimePoint now)
 {
     Scan &s = scan_;
-    if (!s.started)
+    if (!s.started || s.replay)
         return;
     while (s.produced < s.total && recordTime(s.produced) <= now)
         produceRecord(s.produced++);
@@ -435,7 +535,11 @@ TimePoint CountingEngine::dueTime(long bytes) const
 void CountingEngine::wireOuts(TimePoint now, WireOuts &out)
 {
     advance(now);
-    out.at(0x21) = uint32_t(mode_ == Mode::Scanning ? queued() : queued() / 4);
+    if (mode_ == Mode::Scanning && scan_.replay)
+        out.at(0x21) = uint32_t(
+            std::min<uint64_t>(replayWaiting(now), std::numeric_limits<uint32_t>::max()));
+    else
+        out.at(0x21) = uint32_t(mode_ == Mode::Scanning ? queued() : queued() / 4);
 }
 
 long CountingEngine::readPipe(int,
@@ -448,6 +552,21 @@ long CountingEngine::readPipe(int,
     if (mode_ != Mode::Scanning && consume(board_.faults().countingReadFailures))
         return ok_Failed;
     const uint64_t epoch = board_.epoch();
+    while (mode_ == Mode::Scanning && scan_.replay) {
+        const TimePoint now = Clock::now();
+        if (replayAvailable(now) >= uint64_t(length)) {
+            serveReplay(data, size_t(length));
+            ready = now;
+            return length;
+        }
+        if (now >= deadline)
+            return ok_Timeout;
+        // Before the first dwell has passed, or past the end of the scan's stream.
+        const TimePoint first = scan_.started ? recordTime(0) : TimePoint::max();
+        const TimePoint due = first > now ? first : deadline;
+        if (!board_.waitUntil(lock, std::min(due, deadline), deadline) && board_.epoch() != epoch)
+            return ok_Failed;
+    }
     for (;;) {
         const TimePoint now = Clock::now();
         advance(now);

@@ -15,6 +15,10 @@
 //
 // Data are generated lazily when the host looks (wire-out snapshot or pipe read), from the sensor
 // state and the bench's photon model at that moment.
+//
+// Replay (scan_replay_frames): a scan's records are made once for its first frames and then
+// served again and again, frame after frame, as fast as the link carries them, until the scan's
+// records are all sent (benchmarks of the host's chain).
 #pragma once
 
 #include "bench.h"
@@ -81,6 +85,9 @@ private:
         uint64_t streamBytes = 0;  // bytes put into the buffer, padding included
         bool padded = false;
         bool started = false;    // the needed clocks are there
+        bool replay = false;     // served from replay_
+        uint64_t served = 0;     // stream bytes served from replay_, padding included
+        uint64_t streamEnd = 0;  // stream bytes of the whole replayed scan, padding included
         TimePoint start{};       // first frame start
         double dwellS = 0;       // one element
         double linePeriodS = 0;  // line start to line start
@@ -106,6 +113,15 @@ private:
 
     void produceBlock(uint64_t readout);
     void produceRecord(uint64_t k);
+    // Record k of the scan into swapped_ (stream order).
+    void makeRecord(uint64_t k);
+    // Serves the scan just started from the replayed frames, made now (true) or kept from an
+    // earlier scan (false); a scan whose frame does not fit the buffer runs as usual (false).
+    bool startReplay(int64_t frames);
+    // Replay: stream bytes ready by `now`; the bytes a scan at its own pace would have waiting.
+    uint64_t replayAvailable(TimePoint now) const;
+    uint64_t replayWaiting(TimePoint now) const;
+    void serveReplay(unsigned char *out, size_t n);
     void push(const unsigned char *p, size_t n);
     size_t queued() const { return fifo_.size() - head_; }
 
@@ -130,6 +146,17 @@ private:
     std::vector<unsigned char> record_;  // logical bytes of one record (scratch)
     std::vector<unsigned char> swapped_; // the same in stream order
     uint64_t dropFrom_ = 0, dropTo_ = 0; // stream bytes lost to a buffer overflow
+
+    // The frames a replayed scan serves, in stream order; kept for the next scans of the same
+    // size, dwell and gate steps (a live series), so each is made only once.
+    struct Replay
+    {
+        uint64_t x = 0, y = 0, frames = 0;
+        double dwellS = 0;
+        size_t steps = 0;
+        std::vector<unsigned char> stream;
+    };
+    Replay replay_;
 };
 
 } // namespace ksim
