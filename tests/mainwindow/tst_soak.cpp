@@ -99,7 +99,12 @@ private:
 
 bool TestSoak::bringUp()
 {
-    simtest::loadDefaultWorld();
+    // Boards with room for a few seconds of their stream: the soak is about the host's memory,
+    // files and threads, and a sanitizer build on a loaded machine can leave the reading thread
+    // off its core for longer than the usual buffer lasts (the board then loses its sync clock,
+    // as a real one would; the timing tests cover that).
+    simtest::loadWorld(
+        "[board.master]\ntdc.buffer_mib = 256\n[board.slave]\ntdc.buffer_mib = 256\n");
     testsupport::useSettledSettings();
     window = std::make_unique<MainWindow>();
     MainWindow &w = *window;
