@@ -28,8 +28,6 @@
 #include "workerthread.h"
 #include "world.h"
 
-#include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -131,19 +129,10 @@ struct Chain
 
 static void runEndToEnd(benchmark::State &state, const std::string &worldText, double runMs)
 {
-    static int argc = 1;
-    static char name[] = "kestrix_bench";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     qRegisterMetaType<USB::timing_config>();
     QTemporaryDir dir;
-    std::string error;
-    if (!ksim::World::instance().loadText(worldText, &error)) {
-        state.SkipWithError(error.c_str());
+    if (!benchprocess::loadWorld(state, worldText))
         return;
-    }
 
     for (auto _ : state) {
         std::atomic<int> ready{0};

@@ -32,8 +32,6 @@
 #include "workerthread.h"
 #include "world.h"
 
-#include <QCoreApplication>
-#include <QLoggingCategory>
 #include <QStringList>
 #include <QThreadPool>
 
@@ -219,21 +217,12 @@ struct Board
 
 static void BM_ScanningReplay(benchmark::State &state)
 {
-    static int argc = 1;
-    static char name[] = "kestrix_bench";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance())
-        new QCoreApplication(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     qRegisterMetaType<USB::counting_config>();
     // The argument is the link's rate as a multiple of the USB 3 link's (0: unthrottled).
     const double linkMiBs = double(state.range(0)) * linkrates::kUsb3BytesPerSecond / 1048576.0;
     const double runS = benchoptions::replaySeconds;
-    std::string error;
-    if (!ksim::World::instance().loadText(world(linkMiBs), &error)) {
-        state.SkipWithError(error.c_str());
+    if (!benchprocess::loadWorld(state, world(linkMiBs)))
         return;
-    }
 
     for (auto _ : state) {
         std::atomic<int> ready{0};

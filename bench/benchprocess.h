@@ -1,17 +1,36 @@
-// What the end-to-end benchmarks read of the process while a run goes on: its resident memory,
-// the CPU time of a worker's thread, and a wait for a condition the workers set.
+// What the end-to-end benchmarks share: the simulated world they start from (with the workers'
+// debug lines silenced), and what they read of the process while a run goes on: its resident
+// memory, the CPU time of a worker's thread, and a wait for a condition the workers set.
 #pragma once
 
+#include "world.h"
+
+#include <QLoggingCategory>
 #include <QObject>
+
+#include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace benchprocess {
+
+// Loads the simulated world `ini` for a run; false (the benchmark skipped with the error) if it
+// does not load.
+inline bool loadWorld(benchmark::State &state, const std::string &ini)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    std::string error;
+    if (ksim::World::instance().loadText(ini, &error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
 
 inline double residentMiB()
 {
