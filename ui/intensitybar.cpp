@@ -18,8 +18,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -70,11 +70,69 @@ BarGeometry geometryFor(double w, double h, int rows)
     return g;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// (c * a + d * (255 - a) + 128) / 255 per 16-bit channel, as blendSpan mixes.
+__attribute__((target("avx2"), always_inline)) inline __m256i mix8(
+    __m256i c16, __m256i d16, __m256i a16, __m256i full, __m256i half)
+{
+    __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(c16, a16),
+                                 _mm256_mullo_epi16(d16, _mm256_sub_epi16(full, a16)));
+    t = _mm256_add_epi16(t, half);
+    return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+// The same mixing as blendSpan, eight pixels at a time, where the processor has 256-bit integer
+// registers; returns how many pixels it did (a multiple of eight).
+__attribute__((target("avx2"))) int blendSpan8(
+    QRgb *out, const QRgb *base, const uint8_t *mask, int n, QRgb colour)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c16 = _mm256_unpacklo_epi8(_mm256_set1_epi32(int(colour)), zero);
+    const __m256i full = _mm256_set1_epi16(255);
+    const __m256i half = _mm256_set1_epi16(128);
+    const __m256i spread = _mm256_set1_epi32(0x01010101);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t m8;
+        std::memcpy(&m8, mask + x, 8);
+        if (m8 == ~uint64_t(0)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x),
+                                _mm256_set1_epi32(int(colour)));
+            continue;
+        }
+        if (m8 == 0) {
+            if (out != base)
+                _mm256_storeu_si256(
+                    reinterpret_cast<__m256i *>(out + x),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + x)));
+            continue;
+        }
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(base + x));
+        // Each pixel's coverage in its four channel bytes, laid out as the pixels are.
+        const __m256i a = _mm256_mullo_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(mask + x))),
+            spread);
+        const __m256i lo
+            = mix8(c16, _mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(a, zero), full, half);
+        const __m256i hi
+            = mix8(c16, _mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(a, zero), full, half);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + x), _mm256_packus_epi16(lo, hi));
+    }
+    return x;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // out[x] = colour laid over base[x] with coverage mask[x] (premultiplied pixels, opaque
 // colour): (colour * a + base * (255 - a)) / 255 per channel, rounded.
 void blendSpan(QRgb *out, const QRgb *base, const uint8_t *mask, int n, QRgb colour)
 {
     int x = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (kHaveAvx2 && n >= 8)
+        x = blendSpan8(out, base, mask, n, colour);
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const __m128i c16 = _mm_unpacklo_epi8(_mm_set1_epi32(int(colour)), zero);
