@@ -108,6 +108,15 @@ public:
     std::atomic<bool> countingRun{false};
     // Read by the GUI thread: an operation is using the board.
     std::atomic<bool> busy{false};
+    // A breakdown calibration runs for many seconds in this object's thread. The GUI thread
+    // numbers each one it asks for (`calibrationTicket`, set before the request) and stops those
+    // up to a number (`stoppedTicket`) when the sensor is powered down or the system ends: such a
+    // calibration stops at its next step, or at its start if it has not begun, without a result,
+    // so that the power-down queued behind it reaches the board in order. `calibrating` tells
+    // while one runs.
+    std::atomic<unsigned> calibrationTicket{0};
+    std::atomic<unsigned> stoppedTicket{0};
+    std::atomic<bool> calibrating{false};
 
 signals:
     void initComplete(bool success,

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -420,6 +421,30 @@ void USB::calibrateBreakdown()
         emit connectionLost();
         return;
     }
+    // A calibration nobody numbered (ticket 0) is not stopped this way.
+    const unsigned ticket = calibrationTicket;
+    const auto stopRequested = [this, ticket] { return ticket != 0 && stoppedTicket >= ticket; };
+    if (stopRequested()) {
+        qDebug() << "Calibrate breakdown stopped before it began";
+        return;
+    }
+    calibrating = true;
+    const auto done = qScopeGuard([this] { calibrating = false; });
+    // Waits `ms`, false as soon as the calibration is to stop.
+    const auto pause = [&stopRequested](int ms) {
+        QElapsedTimer t;
+        t.start();
+        for (qint64 left = ms; left > 0; left = ms - t.elapsed()) {
+            if (stopRequested())
+                return false;
+            QThread::msleep(ulong(std::min<qint64>(left, 10)));
+        }
+        return !stopRequested();
+    };
+    const auto stop = [this] {
+        qDebug() << "Calibrate breakdown stopped";
+        board.wireIn(WireIn::Power, 0xC0000000);
+    };
     board.wireIns({{WireIn::Counting, 0}, {WireIn::Clocks, 0}, {WireIn::SensorChip, 0}});
     board.wireIns({{WireIn::Counting, 0xF0000000},
                    {WireIn::Clocks, 0x10100000},
@@ -436,7 +461,8 @@ void USB::calibrateBreakdown()
     double v = 22;
     lastVopCode = -1;
     setVOP(v);
-    QThread::msleep(2500);
+    if (!pause(2500))
+        return stop();
     counting_res r = getBasicIntensityMeasurement(1000);
     int code = 0;
     if (failed(r))
@@ -462,7 +488,8 @@ void USB::calibrateBreakdown()
         if (rising) {
             lastVopCode = -1;
             setVOP(v);
-            QThread::msleep(500);
+            if (!pause(500))
+                return stop();
             r = getBasicIntensityMeasurement(1000);
             if (failed(r)) {
                 code = -1;
@@ -481,7 +508,8 @@ void USB::calibrateBreakdown()
             rising = false;
         }
         setVOP(v);
-        QThread::msleep(500);
+        if (!pause(500))
+            return stop();
         r = getBasicIntensityMeasurement(1000);
         if (failed(r)) {
             code = -1;
@@ -498,6 +526,8 @@ void USB::calibrateBreakdown()
         report(false);
     }
 
+    if (stopRequested())
+        return stop(); // asked to stop during its last measurement
     double result = std::floor((v - 1.7) * 10 + 0.5) / 10;
     QString text;
     if (code != 0) {

@@ -336,6 +336,7 @@ MainWindow::~MainWindow()
         usbMaster->timingRun = false;
         usbSlave->countingRun = false;
         usbSlave->timingRun = false;
+        stopCalibrations({});
         // Settings are stored while the form still holds them.
         writeSettings();
         if (vddEnabled)

@@ -454,7 +454,10 @@ private:
     // Waits (bounded by kBusyWaitMs) until neither board is busy with a request; false when it
     // gave up (with a debug line) and the caller goes on regardless.
     bool waitForIdleBoards();
+    void stopCalibrations(const QString &why);
     static constexpr int kBusyWaitMs = 10000;
+    // Longest wait for a breakdown calibration to stop (its step's measurement and read-out).
+    static constexpr int kCalibrationStopMs = 3000;
     // Gate configurator: the drawing of the present gate, the gate of the spin boxes to the
     // boards, and the end of a pulse run (`master`: the board whose free-text result it is).
     void showGateDrawing();

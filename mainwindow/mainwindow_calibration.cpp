@@ -179,6 +179,7 @@ void MainWindow::on_actionCalibrate_breakdown_triggered()
                                                        ui->start_TestUSB})
         w->setEnabled(false);
     qDebug() << "Start breakdown calibration";
+    usbMaster->calibrationTicket = usbMaster->calibrationTicket + 1;
     emit startCalibrateBreakdown();
 }
 

@@ -439,6 +439,7 @@ void MainWindow::stopSystem()
         link->timingRun = false;
         handOverRelease(link);
     }
+    stopCalibrations({});
     emit stopThread();
     stopWorkers(workerThreads(), kThreadJoinMs);
 }

@@ -152,10 +152,36 @@ bool MainWindow::waitForIdleBoards()
     return true;
 }
 
+// A breakdown calibration holds the master's thread for many seconds: when the sensor is powered
+// down or the system ends, it stops at its next step (at most about a measurement's time), so that
+// what is queued behind it (the power-down, the threads' end) comes in order and in time. It
+// leaves no result: the stored breakdown voltage stays, and a due calibration stays due. `why`
+// (when not empty) goes to the log and to a client waiting for the calibration's result.
+void MainWindow::stopCalibrations(const QString &why)
+{
+    if (!usbMaster)
+        return;
+    usbMaster->stoppedTicket = usbMaster->calibrationTicket.load();
+    QElapsedTimer waited;
+    waited.start();
+    while (usbMaster->calibrating && waited.elapsed() < kCalibrationStopMs)
+        QThread::msleep(1);
+    if (!breakdownCalibrationRunning)
+        return;
+    breakdownCalibrationRunning = false;
+    if (why.isEmpty())
+        return;
+    const QString text = QStringLiteral("Breakdown calibration stopped: ") + why;
+    qDebug().noquote() << text;
+    appendToLog({kSeparator, text});
+    replyToClient(text, QByteArrayLiteral("ERROR"));
+}
+
 // A run in progress ends before the supply goes: both run flags of both boards, a live scanning
 // series and a spectral run.
 void MainWindow::stopRunsForPowerDown()
 {
+    stopCalibrations(QStringLiteral("the sensor was powered down."));
     liveScanning = false;
     for (USB *link : {usbMaster.data(), usbSlave.data()}) {
         if (!link)

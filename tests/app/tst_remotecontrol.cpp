@@ -193,6 +193,9 @@ private slots:
     void quitPowersDown();
     void terminationSignalPowersDown_data();
     void terminationSignalPowersDown();
+    void quitDuringRunPowersDown_data();
+    void quitDuringRunPowersDown();
+    void powerDownStopsBreakdownCalibration();
 };
 
 // A classical run, a scan saving its images under the path the client gave, a histogram stream
@@ -326,6 +329,86 @@ void TestRemoteControl::terminationSignalPowersDown()
     QCOMPARE(program.process.exitCode(), 0);
     const QString fault = poweredDownInOrder(wireWrites(program.logFile, before));
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+void TestRemoteControl::quitDuringRunPowersDown_data()
+{
+    QTest::addColumn<QByteArray>("start");
+    QTest::newRow("breakdown calibration") << QByteArray("CALIB,3");
+    QTest::newRow("noise calibration") << QByteArray("CALIB,0");
+    QTest::newRow("classical run") << QByteArray("I,20000");
+    QTest::newRow("scan") << QByteArray("CI,20000,2,4,4,0");
+    QTest::newRow("spectral run") << QByteArray("L,20000,3");
+    QTest::newRow("timestamping run") << QByteArray("T,20000");
+    QTest::newRow("pulse distribution") << QByteArray("P,20000,100,0");
+}
+
+// QUIT while a long run or calibration is under way: the run is cut short and the program ends
+// within seconds through its shutdown, with the sensor powered down in order on both boards.
+void TestRemoteControl::quitDuringRunPowersDown()
+{
+    QFETCH(QByteArray, start);
+    QTemporaryDir dir;
+    Program program(dir.path());
+    QVERIFY(program.start(false));
+    // The run has begun: the master was told something after the start.
+    const qsizetype started = lineCount(program.logFile);
+    program.client.write(start + '\n');
+    program.client.flush();
+    QTRY_VERIFY_WITH_TIMEOUT(lineCount(program.logFile) > started + 20, 20000);
+    QTest::qWait(3000);
+    const qsizetype before = lineCount(program.logFile);
+    program.client.write("QUIT\n");
+    program.client.flush();
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(program.finish(20000));
+    QVERIFY2(t.elapsed() < 8000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 0);
+    const QString fault = poweredDownInOrder(wireWrites(program.logFile, before));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+}
+
+// "POW,0" while the breakdown calibration steps the VOP: the calibration stops at once with its
+// own line, the master's VOP goes off before VDD goes off on both boards, nothing is switched on
+// or stepped afterwards, and no calibration result (which would replace the stored breakdown
+// voltage with one measured without power) follows.
+void TestRemoteControl::powerDownStopsBreakdownCalibration()
+{
+    QTemporaryDir dir;
+    Program program(dir.path());
+    QVERIFY(program.start(true));
+    const qsizetype started = lineCount(program.logFile);
+    QCOMPARE(program.command("CALIB,3", "started."),
+             QByteArray("The breakdown calibration process has started."));
+    QTRY_VERIFY_WITH_TIMEOUT(lineCount(program.logFile) > started + 20, 20000);
+    QTest::qWait(3000);
+    const qsizetype before = lineCount(program.logFile);
+    QCOMPARE(program.command("POW,0", "DONE", 20000),
+             QByteArray("Breakdown calibration stopped: the sensor was powered down.ERROR"
+                        "Power is disabled.DONE"));
+    const QString fault = poweredDownInOrder(wireWrites(program.logFile, before));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    // Nothing more from the calibration: no result and no further VOP step on the master.
+    const qsizetype after = lineCount(program.logFile);
+    const QByteArray late
+        = program.readUntil([](const QByteArray &b) { return !b.isEmpty(); }, 4000);
+    QVERIFY2(late.isEmpty(), late.constData());
+    for (const Write &w : wireWrites(program.logFile, after))
+        QVERIFY2(!(w.board == QLatin1String("master") && w.endpoint == 0x04),
+                 qPrintable(QString::number(w.value, 16)));
+    // With the power back, a calibration can be started again (and is stopped by the QUIT).
+    QCOMPARE(program.command("POW,1", "DONE", 20000), QByteArray("Power is enabled.DONE"));
+    QCOMPARE(program.command("CALIB,3", "started.", 20000),
+             QByteArray("The breakdown calibration process has started."));
+    QTest::qWait(1000);
+    const qsizetype quitAt = lineCount(program.logFile);
+    QCOMPARE(program.command("QUIT", "System quit."), QByteArray("System quit."));
+    QVERIFY(program.finish(10000));
+    QCOMPARE(program.process.exitCode(), 0);
+    const QString quitFault = poweredDownInOrder(wireWrites(program.logFile, quitAt));
+    QVERIFY2(quitFault.isEmpty(), qPrintable(quitFault));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteControl)
