@@ -4,12 +4,14 @@
 #include "intensitybar.h"
 #include "kestrixversion.h"
 #include "stdoutwriter.h"
+#include "threadhandover.h"
 #include "ui_mainwindow.h"
 
 #include <QBitmap>
 #include <QByteArrayList>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QKeySequence>
 #include <QLabel>
 #include <QList>
@@ -25,7 +27,9 @@
 #include <QTimer>
 #include <QVector>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 namespace {} // namespace
 
@@ -361,10 +365,43 @@ void MainWindow::afterDelay(int ms, void (MainWindow::*slot)())
 }
 
 // The end of the shutdown: the workers stop, the form goes and the application leaves.
+// What was queued for the boards (the power-down of the shutdown) is carried out before their
+// threads are told to end: a thread's event loop told to quit drops the calls still waiting in
+// it, and a board thread still leaving a run (a read in progress, a slow build) would lose them.
+// Bounded: a thread that does not answer holds the end up for kDrainMs at most.
+void MainWindow::drainDeviceLinks()
+{
+    const auto answered = std::make_shared<std::atomic<int>>(0);
+    int asked = 0;
+    for (USB *link : {usbMaster.data(), usbSlave.data()}) {
+        if (!link || !systemConnected)
+            continue;
+        ++asked;
+        // The call is copied into the link's queue inside Qt, as a queued signal's arguments are.
+        handOverRelease(answered.get());
+        emitQueued([&] {
+            QMetaObject::invokeMethod(
+                link,
+                [answered] {
+                    handOverAcquire(answered.get());
+                    answered->fetch_add(1);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (answered->load() < asked && waited.elapsed() < kDrainMs)
+        QThread::msleep(1);
+    if (answered->load() < asked)
+        qDebug() << "Boards' threads did not finish their queued work within" << kDrainMs << "ms";
+}
+
 void MainWindow::finishShutdown()
 {
     if (!ui)
         return;
+    drainDeviceLinks();
     stopSystem();
     // Let the finished threads' own deletions run.
     QCoreApplication::sendPostedEvents();

@@ -458,6 +458,9 @@ private:
     static constexpr int kBusyWaitMs = 10000;
     // Longest wait for a breakdown calibration to stop (its step's measurement and read-out).
     static constexpr int kCalibrationStopMs = 3000;
+    // Longest wait at the end for the boards' threads to carry out what was queued for them.
+    static constexpr int kDrainMs = 3000;
+    void drainDeviceLinks();
     // Gate configurator: the drawing of the present gate, the gate of the spin boxes to the
     // boards, and the end of a pulse run (`master`: the board whose free-text result it is).
     void showGateDrawing();

@@ -32,6 +32,15 @@ using windowtest::logged;
 
 namespace {
 
+// A lost board's system is back within this long of its replug: a few seconds, more in a
+// sanitizer build (whose bring-up is several times slower, near 5 s at times), and far
+// less than the surviving board's long run, which the window must not wait for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kBackWithinMs = 8000;
+#else
+constexpr double kBackWithinMs = 5000;
+#endif
+
 double nowMs(const std::shared_ptr<ksim::Board> &b)
 {
     return b->msSinceOrigin(ksim::Clock::now());
@@ -726,7 +735,7 @@ void TestMainWindow::lossAndRediscovery()
     const double replugged = eventMs(slave, "plugged in");
     QVERIFY(replugged > 0);
     const double back = nowMs(master) - replugged;
-    QVERIFY2(back < 5000, qPrintable(QString::number(back)));
+    QVERIFY2(back < kBackWithinMs, qPrintable(QString::number(back)));
     QCOMPARE(w->workerThreadCount(), 8);
     QCOMPARE(w->unsafePowerDowns, 1);
 
@@ -802,7 +811,7 @@ void TestMainWindow::lossDuringTheOtherBoardsRun()
     heartbeat.stop();
     QVERIFY2(longestGap < 1500, qPrintable(QString::number(longestGap)));
     const double back = nowMs(survivor) - eventMs(gone, "plugged in");
-    QVERIFY2(back < 5000, qPrintable(QString::number(back)));
+    QVERIFY2(back < kBackWithinMs, qPrintable(QString::number(back)));
     // Rediscovery opened the surviving board at its first attempt.
     QCOMPARE(failedOpens(survivor, lossAt), 0);
     QCOMPARE(w->workerThreadCount(), 8);
