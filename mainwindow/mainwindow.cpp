@@ -365,10 +365,10 @@ void MainWindow::afterDelay(int ms, void (MainWindow::*slot)())
 }
 
 // The end of the shutdown: the workers stop, the form goes and the application leaves.
-// What was queued for the boards (the power-down of the shutdown) is carried out before their
-// threads are told to end: a thread's event loop told to quit drops the calls still waiting in
-// it, and a board thread still leaving a run (a read in progress, a slow build) would lose them.
-// Bounded: a thread that does not answer holds the end up for kDrainMs at most.
+// Returns once each board's thread has carried out what was queued for it so far (the calls of
+// one thread to a board's object run in order): a board thread may still be leaving a run (a read
+// in progress, a slow build). Bounded: a thread that does not answer holds the caller up for
+// kDrainMs at most.
 void MainWindow::drainDeviceLinks()
 {
     const auto answered = std::make_shared<std::atomic<int>>(0);
@@ -401,6 +401,8 @@ void MainWindow::finishShutdown()
 {
     if (!ui)
         return;
+    // A thread's event loop told to quit drops the calls still waiting in it: the power-down
+    // queued by the shutdown is carried out first.
     drainDeviceLinks();
     stopSystem();
     // Let the finished threads' own deletions run.

@@ -211,6 +211,9 @@ void MainWindow::on_actionDisable_VDD_triggered()
         // the pauses between them.
         waitForIdleBoards();
         emit startSetVOPEnable(false);
+        // VDD goes only once the VOP is off: a board thread still leaving a run carries the
+        // VOP-off out late, while the other board's thread would take the VDD-off at once.
+        drainDeviceLinks();
         QThread::msleep(200);
         emit startSetVDDEnable(false);
         QThread::msleep(400);
