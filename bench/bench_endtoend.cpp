@@ -65,7 +65,6 @@ std::string world(double wordsPerSecond, double linkMiBs, bool replay)
     return board("master", kMasterPixels) + board("slave", kSlavePixels);
 }
 
-using benchprocess::residentMiB;
 using benchprocess::threadCpuSeconds;
 using benchprocess::waitFor;
 
@@ -171,8 +170,7 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
             cpuBefore[i][0] = threadCpuSeconds(chains[i]->data);
             cpuBefore[i][1] = threadCpuSeconds(chains[i]->tdc);
         }
-        const double rssStart = residentMiB();
-        double rssPeak = rssStart, rssPeakFirstHalf = rssStart, rssPeakSecondHalf = 0;
+        benchprocess::ResidentWatch rss;
         int64_t queuedBlocks = 0, queuedStamps = 0;
         const auto from = std::chrono::steady_clock::now();
         for (Chain *c : chains)
@@ -180,16 +178,13 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
                 c->usb, "getTimestampingMeasurement", Q_ARG(USB::timing_config, conf));
         while (!(master.finished && slave.finished)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const double rss = residentMiB();
             const std::chrono::duration<double, std::milli> t
                 = std::chrono::steady_clock::now() - from;
-            rssPeak = std::max(rssPeak, rss);
             for (Chain *c : chains) {
                 queuedBlocks = std::max<int64_t>(queuedBlocks, c->blocksRead - c->blocksDecoded);
                 queuedStamps = std::max<int64_t>(queuedStamps, c->stampsSent - c->stampsFilled);
             }
-            double &half = t.count() < runMs / 2 ? rssPeakFirstHalf : rssPeakSecondHalf;
-            half = std::max(half, rss);
+            rss.sample(t.count() >= runMs / 2);
             if (t.count() > 10 * runMs + 60000) {
                 state.SkipWithError("run did not finish");
                 return;
@@ -236,11 +231,7 @@ static void runEndToEnd(benchmark::State &state, const std::string &worldText, d
         state.counters["queued_blocks_peak"] = double(queuedBlocks);
         state.counters["queued_stamps_peak"] = double(queuedStamps);
         state.counters["sim_dropped_ms"] = boardLostMs;
-        state.counters["rss_start_MiB"] = rssStart;
-        state.counters["rss_peak_MiB"] = rssPeak;
-        state.counters["rss_end_MiB"] = residentMiB();
-        state.counters["rss_growth_2nd_half_MiB"]
-            = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
+        rss.report(state);
         state.SetItemsProcessed(int64_t(words));
         state.SetBytesProcessed(int64_t(words * 4));
     }

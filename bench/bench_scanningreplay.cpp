@@ -46,7 +46,6 @@
 
 namespace {
 
-using benchprocess::residentMiB;
 using benchprocess::threadCpuSeconds;
 using benchprocess::waitFor;
 using Clock = std::chrono::steady_clock;
@@ -311,23 +310,19 @@ static void BM_ScanningReplay(benchmark::State &state)
         for (int i = 0; i < 2; ++i)
             cpuBefore[i] = threadCpuSeconds(boards[i]->data);
         cpuBefore[2] = threadCpuSeconds(merger);
-        const double rssStart = residentMiB();
-        double rssPeak = rssStart, rssPeakFirstHalf = rssStart, rssPeakSecondHalf = 0;
+        benchprocess::ResidentWatch rss;
         int64_t queuedBlocks = 0, queuedFrames = 0;
         const auto from = Clock::now();
         QMetaObject::invokeMethod(
             window, [window] { window->startScan(); }, Qt::QueuedConnection);
         while (!window->done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const double rss = residentMiB();
             const std::chrono::duration<double> t = Clock::now() - from;
-            rssPeak = std::max(rssPeak, rss);
             for (Board *b : boards) {
                 queuedBlocks = std::max<int64_t>(queuedBlocks, b->blocksRead - b->blocksDecoded);
                 queuedFrames = std::max<int64_t>(queuedFrames, b->framesSent - b->framesTaken);
             }
-            double &half = t.count() < runS / 2 ? rssPeakFirstHalf : rssPeakSecondHalf;
-            half = std::max(half, rss);
+            rss.sample(t.count() >= runS / 2);
             if (t.count() >= runS)
                 window->keepGoing = false;
             if (t.count() > 10 * runS + 60) {
@@ -386,11 +381,7 @@ static void BM_ScanningReplay(benchmark::State &state)
               / std::max(1, 2 * window->scans.load());
         state.counters["queued_blocks_peak"] = double(queuedBlocks);
         state.counters["queued_frames_peak"] = double(queuedFrames);
-        state.counters["rss_start_MiB"] = rssStart;
-        state.counters["rss_peak_MiB"] = rssPeak;
-        state.counters["rss_end_MiB"] = residentMiB();
-        state.counters["rss_growth_2nd_half_MiB"]
-            = std::max(0.0, rssPeakSecondHalf - rssPeakFirstHalf);
+        rss.report(state);
         state.SetBytesProcessed(int64_t(bytes));
         stop();
     }

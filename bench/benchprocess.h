@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,6 +44,29 @@ inline double residentMiB()
     }
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
+
+// Resident memory over a run, sampled as it goes: the start, the peak, and whether the second
+// half grew past the first; `report` sets the four counters the end-to-end runs print.
+struct ResidentWatch
+{
+    double start = residentMiB();
+    double peak = start, firstHalf = start, secondHalf = 0;
+
+    void sample(bool inSecondHalf)
+    {
+        const double rss = residentMiB();
+        peak = std::max(peak, rss);
+        double &half = inSecondHalf ? secondHalf : firstHalf;
+        half = std::max(half, rss);
+    }
+    void report(benchmark::State &state) const
+    {
+        state.counters["rss_start_MiB"] = start;
+        state.counters["rss_peak_MiB"] = peak;
+        state.counters["rss_end_MiB"] = residentMiB();
+        state.counters["rss_growth_2nd_half_MiB"] = std::max(0.0, secondHalf - firstHalf);
+    }
+};
 
 // CPU time of the thread an object lives in, s (waits for the calls queued there before).
 inline double threadCpuSeconds(QObject *inThread)
