@@ -148,10 +148,11 @@ double memcpyWordsPerSecond(const std::vector<QByteArray> &blocks)
     return best;
 }
 
-void decodeBlocks(benchmark::State &state, bool tdc)
+void decodeBlocks(benchmark::State &state, bool tdc, bool streamed = false)
 {
     const testsupport::MessageLog quiet(testsupport::MessageLog::Keep::Nothing);
     auto h = tdc ? calibratedHandler() : std::make_unique<USBdatahandler>(true);
+    h->setStreamedBatches(streamed);
     if (!tdc)
         h->processInitComplete(true, true, 1, 0, {}, {}, false);
     const std::vector<QByteArray> blocks = tdc ? tdcBlocks(8) : coarseBlocks(8);
@@ -186,6 +187,14 @@ static void BM_TimestampDecodeTdc(benchmark::State &state)
     decodeBlocks(state, true);
 }
 BENCHMARK(BM_TimestampDecodeTdc)->Unit(benchmark::kMillisecond);
+
+// The same with the batches written past the caches, as the program writes them for its TDC
+// handler's thread (here nothing reads them).
+static void BM_TimestampDecodeTdcStreamed(benchmark::State &state)
+{
+    decodeBlocks(state, true, true);
+}
+BENCHMARK(BM_TimestampDecodeTdcStreamed)->Unit(benchmark::kMillisecond);
 
 static void BM_TimestampDecodeCoarse(benchmark::State &state)
 {

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class USBdatahandler : public QObject
@@ -34,6 +35,11 @@ public:
     static constexpr int kTapColumns = 196;
     // Timestamps per batch handed to the TDC handler.
     static constexpr int kBatchCapacity = 8192;
+
+    // Batches for a TDC handler in another thread: each is written into its lists past the
+    // caches, so the reader's processor takes the lines from memory and this one never fetches
+    // them (set by the program's wiring; off, a batch is copied into its lists normally).
+    void setStreamedBatches(bool on) { streamed_batches = on; }
 
     // Read-only views of the calibration tables, for diagnostics and tests.
     int pixelCount() const { return pixel_count; }
@@ -206,8 +212,20 @@ private:
     USB::timing_config run_config;
     int buffer_capacity = kBatchCapacity;
     int buffered = 0;
+    // The batch is gathered in lists of this thread's own that are used again and again, so its
+    // stores stay in this processor's cache; sendBatch copies it into new lists for the TDC
+    // handler (a list that went out is never written again).
+    struct alignas(64) BatchStage
+    {
+        int pixels[kBatchCapacity];
+        int coarse[kBatchCapacity];
+        int fine[kBatchCapacity];
+    };
+    std::unique_ptr<BatchStage> batch_stage;
+    bool streamed_batches = false;
+    // The lists of the batch last sent.
     QList<int> pixelnrs, coarse_times, fine_times;
-    // Write positions into the three lists, valid while they are unshared.
+    // Write positions into the batch.
     int *pixel_out = nullptr;
     int *coarse_out = nullptr;
     int *fine_out = nullptr;

@@ -9,8 +9,11 @@
 #include <QDebug>
 #include <QtEndian>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -67,29 +70,63 @@ bool USBdatahandler::refuseTimingRun(const USB::timing_config &conf)
 
 void USBdatahandler::refreshBatchPointers()
 {
-    if (pixelnrs.size() != buffer_capacity) {
-        pixelnrs.resize(buffer_capacity);
-        coarse_times.resize(buffer_capacity);
-        fine_times.resize(buffer_capacity);
-    }
-    // data() detaches from a batch that went out, so that batch never changes.
-    pixel_out = pixelnrs.data();
-    coarse_out = coarse_times.data();
-    fine_out = fine_times.data();
+    if (!batch_stage)
+        batch_stage = std::make_unique<BatchStage>();
+    pixel_out = batch_stage->pixels;
+    coarse_out = batch_stage->coarse;
+    fine_out = batch_stage->fine;
 }
+
+namespace {
+
+// A new list of `capacity` entries: the first `count` from `from`, the rest 0. Streamed, it is
+// written with non-temporal stores: its lines go to memory without being fetched first.
+QList<int> batchList(const int *from, int count, int capacity, bool streamed)
+{
+    // Qt's own way to a list of a given capacity whose entries are not cleared first.
+    QArrayDataPointer<int> list(QTypedArrayData<int>::allocate(capacity));
+    int *to = list.data();
+    int i = 0;
+    if (streamed) {
+        for (; i < count && (quintptr(to + i) & 15) != 0; ++i)
+            to[i] = from[i];
+        if ((quintptr(to + i) & 15) == 0) {
+            for (; i + 4 <= count; i += 4)
+                _mm_stream_si128(reinterpret_cast<__m128i *>(to + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)));
+            for (; i < count; ++i)
+                to[i] = from[i];
+            for (; i < capacity && (quintptr(to + i) & 15) != 0; ++i)
+                to[i] = 0;
+            for (; i + 4 <= capacity; i += 4)
+                _mm_stream_si128(reinterpret_cast<__m128i *>(to + i), _mm_setzero_si128());
+        }
+    }
+    if (i < count) {
+        std::memcpy(to + i, from + i, size_t(count - i) * sizeof(int));
+        i = count;
+    }
+    if (i < capacity)
+        std::memset(to + i, 0, size_t(capacity - i) * sizeof(int));
+    list.size = capacity;
+    return QList<int>(list);
+}
+
+} // namespace
 
 void USBdatahandler::sendBatch(int count)
 {
+    pixelnrs = batchList(pixel_out, count, buffer_capacity, streamed_batches);
+    coarse_times = batchList(coarse_out, count, buffer_capacity, streamed_batches);
+    fine_times = batchList(fine_out, count, buffer_capacity, streamed_batches);
+    if (streamed_batches)
+        _mm_sfence(); // the streamed lines are in memory before the TDC handler is told of them
     emitQueued([&] { emit transferTimestamp(count, pixelnrs, coarse_times, fine_times); });
-    // Lists that went out are never written again. Reusing one in place once the receiver has
-    // released it would rest on the unordered check of its share count (a data race between
-    // the receiver's last reads and the next batch's writes): fresh lists take the next batch.
     pixelnrs = QList<int>();
     coarse_times = QList<int>();
     fine_times = QList<int>();
     buffered = 0;
     transfer_timer.restart();
-    refreshBatchPointers();
 }
 
 inline void USBdatahandler::appendTimestamp(int channel, int coarse, int fine)
@@ -114,9 +151,6 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer,
         emit startClearData(conf);
         transfer_timer.restart();
         buffered = 0;
-        pixelnrs.resize(buffer_capacity);
-        coarse_times.resize(buffer_capacity);
-        fine_times.resize(buffer_capacity);
         refreshBatchPointers();
         missed_clocks = 0;
         clock_lost = false;
@@ -151,7 +185,7 @@ void USBdatahandler::processTimestampingData(QByteArray pBuffer,
 
     if (clock_lost || end_seen)
         return;
-    if (pixel_out == nullptr || pixelnrs.size() != buffer_capacity)
+    if (pixel_out == nullptr)
         refreshBatchPointers(); // a run that began without its first block
 
     qint64 blockBytes = std::min<qint64>(std::max(packlen, 0), pBuffer.size()) & ~qint64(3);

@@ -42,7 +42,8 @@ void wireBoard(const BoardWorkers &board)
     QObject::connect(
         link, &USB::finishTimestamping, data, &USBdatahandler::processFinishTimestamping);
 
-    // Decoded timestamps.
+    // Decoded timestamps, for the TDC handler's own thread.
+    data->setStreamedBatches(true);
     QObject::connect(
         data, &USBdatahandler::transferTimestamp, tdc, &USBtdchandler::processTimestamp);
     QObject::connect(data, &USBdatahandler::startClearData, tdc, &USBtdchandler::clearData);

@@ -267,8 +267,19 @@ private slots:
         }
     }
 
+    // Batches copied into their lists normally, and streamed past the caches (as for a TDC
+    // handler in another thread): the same lists either way.
+    void batching_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("copied") << false;
+        QTest::newRow("streamed") << true;
+    }
+
     void batching()
     {
+        QFETCH(bool, streamed);
+        h->setStreamedBatches(streamed);
         Batches out(*h);
         USB::timing_config conf;
         conf.tdc_enable = false;
@@ -307,6 +318,14 @@ private slots:
         QCOMPARE(got.size(), 12000);
         for (int i = 0; i < 12000; ++i)
             QCOMPARE(got[i], (Stamp{i % 150, i + 1, 0}));
+        // Past its timestamps a batch holds zeros, not what an earlier batch left there.
+        for (const QList<QVariant> &args : out.spy)
+            for (int list = 1; list <= 3; ++list) {
+                const QList<int> entries = args[list].value<QList<int>>();
+                QCOMPARE(entries.size(), 8192);
+                for (qsizetype i = args[0].toInt(); i < entries.size(); ++i)
+                    QCOMPARE(entries[i], 0);
+            }
     }
 
     void batchesAreSnapshots()
