@@ -412,7 +412,30 @@ void USBtdchandler::processTimestamp(int packlen,
     const int shift = bin_shift;
     const int64_t step = run_config.hist_step_ps;
 
-    for (int i = 0; i < count; ++i) {
+    // A histogram run, the usual kind, in two passes: first the count each hit adds to, then
+    // the additions, a short loop in which many of these (mostly cache misses) are under way at
+    // once. Markers change nothing of a histogram in this kind of run.
+    const bool plain = hist && !ts_out && !split && !image;
+    if (plain) {
+        fill_targets.resize(size_t(count));
+        int **targets = fill_targets.data();
+        int k = 0;
+        for (int i = 0; i < count; ++i) {
+            const int p = P[i];
+            if (unsigned(p) < unsigned(n)) {
+                const int b = binOf(F[i], magic, shift, step);
+                int *const counts = hp[p];
+                if (b >= 0 && b < bins && counts)
+                    targets[k++] = counts + b;
+            } else if (p >= 225 && p <= 231) {
+                applyMarker(p - 224);
+            }
+        }
+        for (int j = 0; j < k; ++j)
+            ++*targets[j];
+    }
+
+    for (int i = 0; !plain && i < count; ++i) {
         const int p = P[i];
         if (p < 0)
             continue; // empty entry (-1, 0); no other negative channel exists

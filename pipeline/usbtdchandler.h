@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class USBtdchandler : public QObject
 {
@@ -127,6 +128,7 @@ private:
 
     // ---- histograms and dwell statistics ----
     std::array<QList<int>, kMaxPixels> histograms;
+    std::vector<int *> fill_targets; // the counts a batch adds to, in order
     QList<double> time_axis;
     QList<int> time_axis_ps;
     int active_hist_pixel = 199;
