@@ -223,7 +223,7 @@ private:
     };
     std::unique_ptr<BatchStage> batch_stage;
     bool streamed_batches = false;
-    // The lists of the batch last sent.
+    // The batch's lists while it goes out (empty otherwise).
     QList<int> pixelnrs, coarse_times, fine_times;
     // Write positions into the batch.
     int *pixel_out = nullptr;

@@ -401,7 +401,7 @@ void USBdatahandler::decodeTdcLoop(
         if (count >= capacity) {
             handOver();
             sendBatch(buffered);
-            takeBack(); // new lists; the tracking state stays as it is
+            takeBack(); // the batch starts again at 0; the tracking state stays as it is
         }
         return true;
     };
@@ -441,7 +441,7 @@ void USBdatahandler::decodeTdcLoop(
                 if (count >= capacity) {
                     handOver();
                     sendBatch(buffered);
-                    takeBack(); // new lists; the tracking state stays as it is
+                    takeBack(); // the batch starts again at 0; the tracking state stays as it is
                     continue;
                 }
             }
