@@ -39,8 +39,9 @@ inline int hardwareTrunc(double v)
 // values as the SSE2 quads below. The delay-line part comes from the pixel's tap count and bin
 // width by lineTime's own expression (what the table holds, without the table's dependent load
 // and its cache misses); the rest are the SSE2 quads' operations in their order. Decodes from `o`
-// while whole quads of pixel words fit before `end` and before `capacity`; returns where it stopped
-// (at the first quad that needs the word-by-word path).
+// while whole quads of pixel words fit before `end` and before `capacity`; returns where it
+// stopped. Stopped at a quad that needs the word-by-word path, `oneByOne` is the number of its
+// words up to and including the first that needs it (1 to 4), else 0.
 struct QuadRun
 {
     const uchar *block;
@@ -58,8 +59,14 @@ struct QuadRun
     int *fin;
 };
 
+// The first of four 32-bit lanes whose byte mask bits are not all set.
+inline int firstClearLane(int mask)
+{
+    return std::countr_zero(unsigned(~mask) & 0xFFFFu) / 4;
+}
+
 __attribute__((target("avx2"))) qint64 avx2Quads(
-    const QuadRun &r, qint64 o, qint64 end, int &count, int capacity)
+    const QuadRun &r, qint64 o, qint64 end, int &count, int capacity, int &oneByOne)
 {
     const __m128i pixels = _mm_set1_epi32(int(r.pixels));
     const __m128i tapMask = _mm_set1_epi32(0x3FF);
@@ -76,25 +83,41 @@ __attribute__((target("avx2"))) qint64 avx2Quads(
     const __m128i low8 = _mm_set1_epi32(0xFF);
     const __m128i one = _mm_set1_epi32(1);
     const __m128i two = _mm_set1_epi32(2);
+    int *const pix = r.pix;
+    int *const crs = r.crs;
+    int *const fin = r.fin;
     int n = count;
+    oneByOne = 0;
+    int firstLane = 0;         // of the quad that ended the first pass early
     constexpr int kChunk = 16; // quads
     alignas(32) __m256d times[kChunk];
+    alignas(32) __m256d widths[kChunk];
+    alignas(32) __m256d offsets[kChunk];
+    alignas(16) __m128i steps[kChunk];
+    alignas(16) __m128i counters[kChunk];
     alignas(16) __m128i channels[kChunk];
+    alignas(16) __m128i truncated[kChunk];
+    alignas(16) __m128i periods[kChunk];
     for (;;) {
         const int room = int(std::min<qint64>((end - o) / 16, (capacity - n) / 4));
         const int want = std::min(room, kChunk);
         if (want <= 0)
             break;
-        // First the time of every word since the counter's reset, against the reference; then
-        // its placement in the period. Two short chains rather than one long one per quad, so
-        // that many quads are under way at once.
+        // Four passes over the chunk, each a short chain of steps per quad whose results the next
+        // pass takes up: the quads of a pass do not wait for each other, so many of them are
+        // under way at once (one long chain per quad left the processor waiting on it). First
+        // the words' fields and their pixels' delay lines, while the quads are all pixel words
+        // on their lines.
         int got = 0;
         for (; got < want; ++got) {
             const __m128i w
                 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(r.block + o + 16 * got));
             const __m128i ch = _mm_srli_epi32(w, 24);
-            if (_mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels)) != 0xFFFF)
+            const int pixelLanes = _mm_movemask_epi8(_mm_cmplt_epi32(ch, pixels));
+            if (pixelLanes != 0xFFFF) {
+                firstLane = firstClearLane(pixelLanes);
                 break;
+            }
             const __m128i code = _mm_and_si128(_mm_srli_epi32(w, 14), tapMask);
             const __m128i c = _mm_and_si128(w, counterMask);
             const unsigned ch0 = unsigned(_mm_cvtsi128_si32(ch));
@@ -109,12 +132,14 @@ __attribute__((target("avx2"))) qint64 avx2Quads(
             // 2 <= tap and tap - 2 < taps, else a tap code outside the delay line, or filler.
             const __m128i onLine = _mm_and_si128(_mm_cmpgt_epi32(tap, one),
                                                  _mm_cmpgt_epi32(_mm_add_epi32(taps, two), tap));
-            if (_mm_movemask_epi8(onLine) != 0xFFFF)
+            const int lineLanes = _mm_movemask_epi8(onLine);
+            if (lineLanes != 0xFFFF) {
+                firstLane = firstClearLane(lineLanes);
                 break;
-            const __m128i steps
-                = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(taps, passes), tap), one);
-            const __m256d line = _mm256_mul_pd(_mm256_cvtepi32_pd(steps), width);
-            __m256d t = _mm256_add_pd(line, _mm256_mul_pd(_mm256_cvtepi32_pd(c), unit));
+            }
+            steps[got] = _mm_add_epi32(_mm_sub_epi32(_mm_mullo_epi32(taps, passes), tap), one);
+            widths[got] = width;
+            counters[got] = c;
             if (r.fineOffset) {
                 __m256d off = _mm256_setr_pd(
                     r.fineOffset[ch0], r.fineOffset[ch1], r.fineOffset[ch2], r.fineOffset[ch3]);
@@ -125,36 +150,58 @@ __attribute__((target("avx2"))) qint64 avx2Quads(
                                                                      r.coarseOffset[ch3]),
                                                       p),
                                         off);
-                t = _mm256_sub_pd(t, off);
+                offsets[got] = off;
             }
-            t = _mm256_sub_pd(t, ref);
-            const __m128i below = _mm_cmplt_epi32(c, refC);
-            times[got] = _mm256_add_pd(
-                t, _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(below)), turn));
             channels[got] = ch;
         }
+        // The time of every word since the counter's reset, against the reference.
+        for (int i = 0; i < got; ++i) {
+            const __m128i c = counters[i];
+            const __m256d line = _mm256_mul_pd(_mm256_cvtepi32_pd(steps[i]), widths[i]);
+            __m256d t = _mm256_add_pd(line, _mm256_mul_pd(_mm256_cvtepi32_pd(c), unit));
+            if (r.fineOffset)
+                t = _mm256_sub_pd(t, offsets[i]);
+            t = _mm256_sub_pd(t, ref);
+            const __m128i below = _mm_cmplt_epi32(c, refC);
+            times[i] = _mm256_add_pd(
+                t, _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(below)), turn));
+        }
+        // Whole periods after the reference: truncated toward zero, one less before it.
+        for (int i = 0; i < got; ++i) {
+            const __m256d t = times[i];
+            const __m128i u = _mm256_cvttpd_epi32(_mm256_div_pd(t, p));
+            const __m256i negative = _mm256_permutevar8x32_epi32(
+                _mm256_castpd_si256(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ)), evens);
+            truncated[i] = u;
+            periods[i] = _mm_add_epi32(u, _mm256_castsi256_si128(negative));
+        }
+        // The time within the period; the quads go out while all their values are in int range.
         int done = 0;
         for (; done < got; ++done) {
             const __m256d t = times[done];
-            __m128i u = _mm256_cvttpd_epi32(_mm256_div_pd(t, p));
-            __m128i bad = _mm_cmpeq_epi32(u, outOfRange);
-            const __m256i negative = _mm256_permutevar8x32_epi32(
-                _mm256_castpd_si256(_mm256_cmp_pd(t, _mm256_setzero_pd(), _CMP_LT_OQ)), evens);
-            u = _mm_add_epi32(u, _mm256_castsi256_si128(negative));
+            const __m128i u = periods[done];
+            __m128i bad = _mm_cmpeq_epi32(truncated[done], outOfRange);
             const __m256d f = _mm256_sub_pd(t, _mm256_mul_pd(_mm256_cvtepi32_pd(u), p));
             const __m128i fine = _mm256_cvttpd_epi32(f);
             bad = _mm_or_si128(bad, _mm_cmpeq_epi32(fine, outOfRange));
-            if (_mm_movemask_epi8(bad) != 0)
+            const int badLanes = _mm_movemask_epi8(bad);
+            if (badLanes != 0) {
+                oneByOne = std::countr_zero(unsigned(badLanes)) / 4 + 1;
                 break;
+            }
             const __m128i coarse = _mm_and_si128(_mm_add_epi32(u, refN), low16);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.pix + n), channels[done]);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.crs + n), coarse);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(r.fin + n), fine);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(pix + n), channels[done]);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(crs + n), coarse);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(fin + n), fine);
             n += 4;
         }
         o += 16 * done;
-        if (done < want)
+        if (done < got)
             break; // the quad at o needs the word-by-word path
+        if (got < want) {
+            oneByOne = firstLane + 1;
+            break;
+        }
     }
     count = n;
     return o;
@@ -437,11 +484,24 @@ void USBdatahandler::decodeTdcLoop(
                                   pix,
                                   crs,
                                   fin};
-                o = avx2Quads(run, o, end, count, capacity);
+                int oneByOne = 0;
+                o = avx2Quads(run, o, end, count, capacity, oneByOne);
                 if (count >= capacity) {
                     handOver();
                     sendBatch(buffered);
                     takeBack(); // the batch starts again at 0; the tracking state stays as it is
+                    continue;
+                }
+                if (oneByOne > 0) {
+                    // The quad's words up to the one that stopped it, the other way; the SSE2
+                    // quads would stop at the same word.
+                    for (; oneByOne > 0 && o < end; --oneByOne, o += 4)
+                        if (step(o) == Stopped) {
+                            stopped = true;
+                            break;
+                        }
+                    if (stopped)
+                        break;
                     continue;
                 }
             }
