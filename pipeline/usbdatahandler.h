@@ -213,8 +213,8 @@ private:
     int buffer_capacity = kBatchCapacity;
     int buffered = 0;
     // The batch is gathered in lists of this thread's own that are used again and again, so its
-    // stores stay in this processor's cache; sendBatch copies it into new lists for the TDC
-    // handler (a list that went out is never written again).
+    // stores stay in this processor's cache; sendBatch copies it into three new lists for the TDC
+    // handler, which share one block of memory (a list that went out is never written again).
     struct alignas(64) BatchStage
     {
         int pixels[kBatchCapacity];

@@ -79,13 +79,10 @@ void USBdatahandler::refreshBatchPointers()
 
 namespace {
 
-// A new list of `capacity` entries: the first `count` from `from`, the rest 0. Streamed, it is
-// written with non-temporal stores: its lines go to memory without being fetched first.
-QList<int> batchList(const int *from, int count, int capacity, bool streamed)
+// `capacity` entries at `to`: the first `count` from `from`, the rest 0. Streamed, they are
+// written with non-temporal stores: their lines go to memory without being fetched first.
+void fillBatchList(int *to, const int *from, int count, int capacity, bool streamed)
 {
-    // Qt's own way to a list of a given capacity whose entries are not cleared first.
-    QArrayDataPointer<int> list(QTypedArrayData<int>::allocate(capacity));
-    int *to = list.data();
     int i = 0;
     if (streamed) {
         for (; i < count && (quintptr(to + i) & 15) != 0; ++i)
@@ -108,17 +105,27 @@ QList<int> batchList(const int *from, int count, int capacity, bool streamed)
     }
     if (i < capacity)
         std::memset(to + i, 0, size_t(capacity - i) * sizeof(int));
-    list.size = capacity;
-    return QList<int>(list);
 }
 
 } // namespace
 
 void USBdatahandler::sendBatch(int count)
 {
-    pixelnrs = batchList(pixel_out, count, buffer_capacity, streamed_batches);
-    coarse_times = batchList(coarse_out, count, buffer_capacity, streamed_batches);
-    fine_times = batchList(fine_out, count, buffer_capacity, streamed_batches);
+    // The three lists of a batch share one block of memory (Qt's own block with its share
+    // count; the entries are not cleared first), each list holding one share of it: one
+    // allocation per batch rather than three, and one release when the last of them goes. A
+    // list changed by its receiver is copied first, as any shared list is.
+    const int capacity = buffer_capacity;
+    const auto [header, to] = QTypedArrayData<int>::allocate(qsizetype(capacity) * 3);
+    Q_CHECK_PTR(header);
+    fillBatchList(to, pixel_out, count, capacity, streamed_batches);
+    fillBatchList(to + capacity, coarse_out, count, capacity, streamed_batches);
+    fillBatchList(to + 2 * capacity, fine_out, count, capacity, streamed_batches);
+    header->ref();
+    header->ref();
+    pixelnrs = QList<int>(QArrayDataPointer<int>(header, to, capacity));
+    coarse_times = QList<int>(QArrayDataPointer<int>(header, to + capacity, capacity));
+    fine_times = QList<int>(QArrayDataPointer<int>(header, to + 2 * capacity, capacity));
     if (streamed_batches)
         _mm_sfence(); // the streamed lines are in memory before the TDC handler is told of them
     emitQueued([&] { emit transferTimestamp(count, pixelnrs, coarse_times, fine_times); });

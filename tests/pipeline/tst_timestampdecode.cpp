@@ -343,6 +343,19 @@ private slots:
             QCOMPARE(c.first(), b * 8192);
             QCOMPARE(c.last(), b * 8192 + 8191);
         }
+        // A receiver that changes one list of a batch, or grows it, after the others were let
+        // go of, changes its own list only; the lists it keeps stay whole.
+        QList<int> pixels = out.spy[1][1].value<QList<int>>();
+        const QList<int> coarse = out.spy[1][2].value<QList<int>>();
+        out.spy.clear();
+        pixels[8191] = -1;
+        pixels.append(QList<int>(4096, -2));
+        pixels.squeeze();
+        QCOMPARE(pixels.size(), 8192 + 4096);
+        QCOMPARE(pixels[8190], 1);
+        QCOMPARE(coarse.size(), 8192);
+        for (int i = 0; i < 8192; ++i)
+            QCOMPARE(coarse[i], 8192 + i);
     }
 
     void endMarkerAndProgress()
