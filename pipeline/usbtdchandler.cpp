@@ -6,7 +6,10 @@
 #include <QDebug>
 #include <QDir>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -22,6 +25,93 @@ inline int binOf(int fine, uint64_t magic, int shift, int64_t step)
     // Truncation toward zero: only fine times within one bin below 0 land in bin 0.
     return -int64_t(fine) < step ? 0 : -1;
 }
+
+// The first pass of a histogram run (see processTimestamp) eight entries at a time with 256-bit
+// registers, on processors that have them: for each entry on a pixel whose bin lies in the
+// histogram, the address of its count, as the entry-by-entry pass finds it (binOf's values for a
+// `magic` below 2^32, which setBinDivisor's always is). Markers change nothing in such a run and
+// are passed over with the other entries of no pixel. Goes from `i` while whole groups of eight
+// fit before `count` and returns where it stopped. `hp` has an entry for every pixel below `n`.
+__attribute__((target("avx2"))) int avx2HistogramTargets(const int *P,
+                                                         const int *F,
+                                                         int i,
+                                                         int count,
+                                                         int n,
+                                                         int bins,
+                                                         uint32_t magic,
+                                                         int shift,
+                                                         int step,
+                                                         int *const *hp,
+                                                         int **targets,
+                                                         int &k)
+{
+    const __m256i pixels = _mm256_set1_epi32(n);
+    const __m256i binCount = _mm256_set1_epi32(bins);
+    const __m256i none = _mm256_set1_epi32(-1);
+    const __m256i belowBin = _mm256_set1_epi32(-step);
+    const __m256i multiplier = _mm256_set1_epi64x(magic);
+    const __m128i shiftCount = _mm_cvtsi32_si128(shift);
+    for (; i + 8 <= count; i += 8) {
+        const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(P + i));
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(F + i));
+        const __m256i onPixel
+            = _mm256_and_si256(_mm256_cmpgt_epi32(p, none), _mm256_cmpgt_epi32(pixels, p));
+        // f >= 0: (f * magic) >> shift, the even and the odd entries in 64-bit halves.
+        const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(f, multiplier), shiftCount);
+        const __m256i odd
+            = _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(f, 32), multiplier), shiftCount);
+        const __m256i quotient = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+        // f < 0: bin 0 within one bin below 0 (-f < step), else none.
+        const __m256i nearZero = _mm256_cmpgt_epi32(f, belowBin);
+        const __m256i b = _mm256_blendv_epi8(quotient,
+                                             _mm256_andnot_si256(nearZero, none),
+                                             _mm256_cmpgt_epi32(_mm256_setzero_si256(), f));
+        const __m256i counted = _mm256_and_si256(
+            onPixel,
+            _mm256_and_si256(_mm256_cmpgt_epi32(b, none), _mm256_cmpgt_epi32(binCount, b)));
+        // The counts' addresses: the pixel's histogram (null without one) plus the bin, four to
+        // a register.
+        const __m128i pLow = _mm256_castsi256_si128(p);
+        const __m128i pHigh = _mm256_extracti128_si256(p, 1);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i baseLow
+            = _mm256_mask_i32gather_epi64(zero,
+                                          reinterpret_cast<const long long *>(hp),
+                                          pLow,
+                                          _mm256_cvtepi32_epi64(_mm256_castsi256_si128(counted)),
+                                          8);
+        const __m256i baseHigh = _mm256_mask_i32gather_epi64(
+            zero,
+            reinterpret_cast<const long long *>(hp),
+            pHigh,
+            _mm256_cvtepi32_epi64(_mm256_extracti128_si256(counted, 1)),
+            8);
+        const __m256i addrLow = _mm256_add_epi64(
+            baseLow, _mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(b)), 2));
+        const __m256i addrHigh = _mm256_add_epi64(
+            baseHigh, _mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(b, 1)), 2));
+        const unsigned noCount
+            = unsigned(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(baseLow, zero))))
+              | unsigned(
+                    _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(baseHigh, zero))))
+                    << 4;
+        const unsigned lanes = ~noCount & 0xFFu;
+        if (lanes == 0xFF) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(targets + k), addrLow);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(targets + k + 4), addrHigh);
+            k += 8;
+        } else {
+            alignas(32) int *addresses[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(addresses), addrLow);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(addresses + 4), addrHigh);
+            for (unsigned rest = lanes; rest != 0; rest &= rest - 1)
+                targets[k++] = addresses[std::countr_zero(rest)];
+        }
+    }
+    return i;
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
 // Two decimal digits per table entry, so a value is formatted with one division per pair.
 constexpr char kDigitPairs[]
@@ -420,7 +510,13 @@ void USBtdchandler::processTimestamp(int packlen,
         fill_targets.resize(size_t(count));
         int **targets = fill_targets.data();
         int k = 0;
-        for (int i = 0; i < count; ++i) {
+        const bool wide = kHaveAvx2 && magic != 0 && magic < (uint64_t(1) << 32) && n >= 0;
+        const int wholeGroups
+            = wide ? avx2HistogramTargets(
+                  P, F, 0, count, n, bins, uint32_t(magic), shift, int(step), hp, targets, k)
+                   : 0;
+        // Entry by entry: the last few, or all without AVX2.
+        for (int i = wholeGroups; i < count; ++i) {
             const int p = P[i];
             if (unsigned(p) < unsigned(n)) {
                 const int b = binOf(F[i], magic, shift, step);

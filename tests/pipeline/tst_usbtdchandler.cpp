@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -201,6 +202,50 @@ private slots:
             probe.sendTo(h);
             h.setActiveHist(0, 0);
             QCOMPARE(hist.last().at(1).value<QList<int>>(), expect);
+        }
+    }
+
+    // A long batch of every kind of entry in random order, markers and entries of no pixel among
+    // the hits (the fill takes whole groups of entries at once where it can): every pixel's
+    // histogram holds exactly the hits a plain division puts in its bins.
+    void histogramFillMatchesDivision()
+    {
+        USBtdchandler h(true);
+        initMaster150(h);
+        QSignalSpy hist(&h, &USBtdchandler::resultHistogram);
+        auto c = records::processedTiming();
+        c.histogram = true;
+        c.hist_bins = 7;
+        c.hist_step_ps = 97;
+        h.clearData(c);
+
+        std::mt19937 rng(5);
+        const auto pick = [&rng](int from, int to) {
+            return std::uniform_int_distribution<int>(from, to)(rng);
+        };
+        std::vector<QList<int>> expected(150, QList<int>(7, 0));
+        Batch b;
+        for (int i = 0; i < 8189; ++i) { // not a whole number of groups
+            const int kind = pick(0, 19);
+            const int p = kind == 0   ? pick(225, 231) // marker inputs
+                          : kind == 1 ? pick(150, 151) // wrap, unused
+                          : kind == 2 ? -1             // empty
+                          : kind == 3 ? pick(232, 255)
+                                      : pick(0, 149);
+            const int f = kind == 4   ? pick(-200, -1)
+                          : kind == 5 ? pick(0, 2147483647)
+                                      : pick(0, 800);
+            b.add(p, i & 0xFFFF, f);
+            if (p >= 0 && p < 150) {
+                const int bin = f >= 0 ? f / 97 : (-f < 97 ? 0 : -1);
+                if (bin >= 0 && bin < 7)
+                    ++expected[size_t(p)][bin];
+            }
+        }
+        b.sendTo(h);
+        for (int p = 0; p < 150; ++p) {
+            h.setActiveHist(p, p);
+            QCOMPARE(hist.last().at(1).value<QList<int>>(), expected[size_t(p)]);
         }
     }
 
