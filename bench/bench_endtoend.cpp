@@ -8,15 +8,15 @@
 // the link's word rate, a whole number of counter turns and reference intervals, so it joins up
 // at every repeat) again and again; argument 1 at the link's rate, 2 at twice that (what the
 // host's chain must sustain with flat memory), 0 unthrottled (as fast as the host reads). The run
-// lasts --replay_seconds (30 by default). This one measures the host's chain. Printed: the MB/s
-// each board's data was read at, and the MB/s its whole chain sustained (from the run's start to
-// its histograms' end); blocks lost between the link and the decoder and timestamps lost between
-// the decoder and the histograms (must be 0); the most blocks and timestamps ever queued between
-// the threads (the host's memory for the stream); stream time the simulated boards dropped because
-// they could not keep up; the busy share of each decoder and histogram thread (what the host's side
-// of the chain needed of the time, so MB/s over busy is what it could take); and the process's
-// resident memory during the run (start, peak, end, growth over the second half), which must stay
-// flat.
+// lasts --replay_seconds (30 by default; unthrottled at most 5). This one measures the host's
+// chain. Printed: the MB/s each board's data was read at, and the MB/s its whole chain sustained
+// (from the run's start to its histograms' end); blocks lost between the link and the decoder and
+// timestamps lost between the decoder and the histograms (must be 0); the most blocks and
+// timestamps ever queued between the threads (the host's memory for the stream); stream time the
+// simulated boards dropped because they could not keep up; the busy share of each decoder and
+// histogram thread (what the host's side of the chain needed of the time, so MB/s over busy is what
+// it could take); and the process's resident memory during the run (start, peak, end, growth over
+// the second half), which must stay flat.
 #include "benchoptions.h"
 #include "benchprocess.h"
 #include "linkrates.h"
@@ -36,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,9 +254,12 @@ static void BM_TimestampReplay(benchmark::State &state)
 {
     // The argument is the link's rate as a multiple of the USB 3 link's (0: unthrottled).
     const double linkMiBs = double(state.range(0)) * linkrates::kUsb3BytesPerSecond / 1048576.0;
-    runEndToEnd(state,
-                world(linkrates::kUsb3WordsPerSecond, linkMiBs, true),
-                benchoptions::replaySeconds * 1000);
+    // Unthrottled, the links read faster than the chain takes the stream and the rest waits in
+    // memory (about 1.3 GB more for every second of the run here): at most 5 s, so that a whole
+    // run of the benchmarks stays within the machine's memory.
+    const double seconds = state.range(0) == 0 ? std::min(benchoptions::replaySeconds, 5.0)
+                                               : benchoptions::replaySeconds;
+    runEndToEnd(state, world(linkrates::kUsb3WordsPerSecond, linkMiBs, true), seconds * 1000);
 }
 BENCHMARK(BM_TimestampReplay)
     ->Arg(1)
